@@ -1,0 +1,25 @@
+// tools32: the file tools that the main module calls.
+//   ff32     the directory walk (vFindFile), on the main thread only
+//   dosqfile file information for the listing mode (DosQueryFileAttr,
+//            DosQueryEASize), on the search thread
+#pragma once
+
+#include "os2.h"
+
+// Walk callback: (directory path, file name); the two joined with nothing
+// between them form the file's path. Nonzero stops the listing of the current
+// directory (its remaining files and its subdirectories).
+typedef LONG (*FindFileCallback)(const char* dirPath, const char* fileName);
+
+// Walks one file mask ("src\*.c", "C:\x\*.txt", "*:\*.txt", ...). The spec is
+// overwritten in place with its name part. directoryOverride and driveList
+// may be null; empty counts as absent.
+void vFindFile(char* spec, const char* directoryOverride, const char* driveList, LONG recurse,
+               FindFileCallback callback);
+
+// Last-write date and time and size of a file: 0, or 0xFFFF with the outputs
+// untouched when the file cannot be opened or queried.
+USHORT DosQueryFileAttr(const char* path, FDATE* date, FTIME* time, uint64_t* size);
+// Size of the file's extended-attribute list, 0 when it has none (4 bytes or
+// less) or cannot be queried.
+ULONG DosQueryEASize(const char* path);

@@ -1,0 +1,273 @@
+// os2.h: the OS/2 services that TARVEX calls, provided on Linux.
+//
+// This layer is the only part of the program that talks to POSIX. The
+// program's modules call these functions by their OS/2 names with OS/2-style
+// arguments; each service family lives in a source file of its own:
+//   dosfind.cpp   file search (DosFindFirst/Next/Close), drive map, path rules
+//   dosfile.cpp   DosOpen, DosQueryFileInfo, DosClose
+//   dosqueue.cpp  named queues with the per-user registry
+//   dosmem.cpp    page memory
+//   dosthread.cpp threads, waits, priority
+//   dosmisc.cpp   millisecond clock, beep, the one-shot Ctrl+C plumbing
+//   stream.cpp    text and binary file streams
+//   console.cpp   the banner bytes (code page 437 or UTF-8)
+//
+// Choices this layer makes where OS/2 has no Linux counterpart:
+// - Paths: "\" and "/" both separate; drive C: is the root file system and
+//   "C:x" or "C:" are relative to the current directory; every other drive
+//   letter is absent ("path not found").
+// - Handles are small numbers; every call returns an OS/2 error code and
+//   never crashes or blocks for ever on bad input.
+// - FILEFINDBUF3/4 carry only what file search fills without a stat per
+//   entry: the attributes and the name (and cbList at FIL_QUERYEASIZE).
+// - File sizes are 64 bits wide.
+// - Queues may be given a limit (DosSetQueueLimit, an addition of this layer):
+//   a writer then waits while the queue is full. Unlimited by default, as on
+//   OS/2.
+// - Thread stacks: the requested size is a lower bound; the layer never gives
+//   less than THREAD_STACK_MIN bytes, since the C library and the sanitizers
+//   need far more than an OS/2 thread did.
+// - Ctrl+C: DosSetBreakHandler installs a one-shot SIGINT handler that only
+//   records the signal; the program's handler then runs on the main thread at
+//   a safe point (DosCheckBreak, and inside every wait that the main thread
+//   makes in this layer), never in signal context and never with a lock of
+//   this layer held, so it may longjmp back into main.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+typedef uint8_t BYTE, UCHAR, *PBYTE, *PUCHAR;
+typedef uint16_t USHORT;
+typedef uint32_t ULONG, *PULONG;
+typedef int32_t LONG;
+typedef uint32_t BOOL32;
+typedef char CHAR;
+typedef char* PSZ;
+typedef const char* PCSZ;
+typedef void* PVOID;
+typedef void** PPVOID;
+typedef ULONG APIRET;
+
+typedef ULONG LHANDLE;
+typedef LHANDLE HQUEUE, *PHQUEUE;
+typedef LHANDLE HDIR, *PHDIR;
+typedef LHANDLE HFILE, *PHFILE;
+typedef LHANDLE HEV;
+typedef LHANDLE HVIO;
+typedef ULONG TID, *PTID;
+typedef ULONG PID;
+
+// Error codes (OS/2 values).
+enum : APIRET {
+    NO_ERROR = 0,
+    ERROR_FILE_NOT_FOUND = 2,
+    ERROR_PATH_NOT_FOUND = 3,
+    ERROR_TOO_MANY_OPEN_FILES = 4,
+    ERROR_ACCESS_DENIED = 5,
+    ERROR_INVALID_HANDLE = 6,
+    ERROR_NOT_ENOUGH_MEMORY = 8,
+    ERROR_NO_MORE_FILES = 18,
+    ERROR_READ_FAULT = 30,
+    ERROR_SHARING_VIOLATION = 32,
+    ERROR_INVALID_PARAMETER = 87,
+    ERROR_OPEN_FAILED = 110,
+    ERROR_BUFFER_OVERFLOW = 111,
+    ERROR_INVALID_LEVEL = 124,
+    ERROR_FILENAME_EXCED_RANGE = 206,
+    ERROR_INVALID_THREADID = 309,
+    ERROR_QUE_NO_MEMORY = 335,
+    ERROR_QUE_INVALID_HANDLE = 337,
+    ERROR_QUE_EMPTY = 342,
+    ERROR_QUE_NAME_NOT_EXIST = 343,
+    ERROR_QUE_DUPLICATE = 332,
+    ERROR_QUE_INVALID_NAME = 352,
+};
+
+// ---- File search (dosfind.cpp) ---------------------------------------------
+
+enum : ULONG {
+    FILE_NORMAL = 0x00,
+    FILE_READONLY = 0x01,
+    FILE_HIDDEN = 0x02,
+    FILE_SYSTEM = 0x04,
+    FILE_DIRECTORY = 0x10,
+    FILE_ARCHIVED = 0x20,
+};
+
+enum : ULONG { FIL_STANDARD = 1, FIL_QUERYEASIZE = 2 };
+
+const HDIR HDIR_SYSTEM = 1;           // the process's standing search handle
+const HDIR HDIR_CREATE = 0xFFFFFFFFu; // ask for a new search handle
+
+const size_t CCHMAXPATHCOMP = 256; // a name part, its NUL included
+const size_t CCHMAXPATH = 4096;    // a whole path, its NUL included (Linux PATH_MAX)
+
+struct FILEFINDBUF3 {
+    ULONG oNextEntryOffset; // always 0: one entry per call
+    ULONG attrFile;         // FILE_* bits
+    UCHAR cchName;          // length of achName
+    CHAR achName[CCHMAXPATHCOMP];
+};
+
+struct FILEFINDBUF4 {
+    ULONG oNextEntryOffset;
+    ULONG attrFile;
+    ULONG cbList; // size of the extended-attribute list in OS/2 form (>= 4)
+    UCHAR cchName;
+    CHAR achName[CCHMAXPATHCOMP];
+};
+
+// Search path: directory part plus a mask in the last component. Returns
+// NO_ERROR with one entry in the buffer, else ERROR_NO_MORE_FILES,
+// ERROR_PATH_NOT_FOUND, ERROR_INVALID_HANDLE, ERROR_BUFFER_OVERFLOW, ...
+// *phdir: HDIR_CREATE gets a new handle; HDIR_SYSTEM reuses the standing one.
+APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf, ULONG cbBuf,
+                    PULONG pcFileNames, ULONG ulInfoLevel);
+APIRET DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames);
+APIRET DosFindClose(HDIR hDir);
+// Drive C: is current; the logical map has bit 2 (C:) alone set.
+APIRET DosQueryCurrentDisk(PULONG pdisknum, PULONG plogical);
+
+// The mask rule of file search: "*" any run, "?" one byte, ASCII letters
+// case-insensitive, "*.*" every name, "" nothing. Exposed for tests.
+bool HostMaskMatch(const char* mask, const char* name);
+// OS/2 path to host path: "\" to "/", drive C: dropped; false for another
+// drive or a result that does not fit in cb bytes.
+bool HostPath(PCSZ os2Path, char* hostPath, size_t cb);
+
+// ---- File information (dosfile.cpp) ----------------------------------------
+
+enum : ULONG {
+    OPEN_ACTION_FAIL_IF_NEW = 0x0000,
+    OPEN_ACTION_OPEN_IF_EXISTS = 0x0001,
+    OPEN_ACCESS_READONLY = 0x0000,
+    OPEN_SHARE_DENYNONE = 0x0040,
+};
+
+struct FDATE {
+    USHORT day : 5;
+    USHORT month : 4;
+    USHORT year : 7; // years since 1980
+};
+struct FTIME {
+    USHORT twosecs : 5;
+    USHORT minutes : 6;
+    USHORT hours : 5;
+};
+
+struct FILESTATUS3 {
+    FDATE fdateCreation; // from the status-change time (Linux keeps no creation time)
+    FTIME ftimeCreation;
+    FDATE fdateLastAccess; // from the access time
+    FTIME ftimeLastAccess;
+    FDATE fdateLastWrite; // from the modification time, in local time
+    FTIME ftimeLastWrite;
+    uint64_t cbFile;      // size in bytes, 64 bits wide here
+    uint64_t cbFileAlloc; // bytes allocated on disk
+    ULONG attrFile;
+};
+
+// Opens an existing regular file for reading (open-existing, read-only,
+// deny-none); never creates, never blocks; refuses what is not a regular file.
+APIRET DosOpen(PCSZ pszFileName, PHFILE pHf, PULONG pulAction, ULONG cbFile, ULONG ulAttribute,
+               ULONG fsOpenFlags, ULONG fsOpenMode, PVOID peaop2);
+APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo, ULONG cbInfoBuf);
+APIRET DosClose(HFILE hFile);
+// Packs a time in local time; years before 1980 or after 2107 are clamped.
+void HostPackTime(int64_t unixSeconds, FDATE* date, FTIME* time);
+
+// ---- Queues (dosqueue.cpp) ---------------------------------------------------
+
+enum : ULONG { QUE_FIFO = 0, QUE_LIFO = 1, QUE_PRIORITY = 2, QUE_NOCONVERT_ADDRESS = 0 };
+enum : ULONG { DCWW_WAIT = 0, DCWW_NOWAIT = 1 };
+
+struct REQUESTDATA {
+    PID pid;
+    ULONG ulData; // the request code given to DosWriteQueue
+};
+
+// Name "\queues\x\y" is owned through an flock on "x/y" below the per-user
+// registry ($XDG_RUNTIME_DIR/os2queues or /tmp/os2queues-UID).
+// ERROR_QUE_DUPLICATE when another holder has the name.
+APIRET DosCreateQueue(PHQUEUE phq, ULONG priority, PCSZ pszName);
+// Never waits unless the queue has a limit (DosSetQueueLimit) and is full.
+APIRET DosWriteQueue(HQUEUE hq, ULONG ulRequest, ULONG cbData, PVOID pbData, ULONG priority);
+// Takes the oldest element; with DCWW_WAIT waits until there is one.
+APIRET DosReadQueue(HQUEUE hq, REQUESTDATA* pRequest, PULONG pcbData, PPVOID ppbuf, ULONG ulElement,
+                    BOOL32 fWait, PBYTE ppriority, HEV hsem);
+// Drops every element without freeing what the elements point to; wakes
+// writers that wait on a full queue.
+APIRET DosPurgeQueue(HQUEUE hq);
+APIRET DosQueryQueue(HQUEUE hq, PULONG pcbEntries);
+APIRET DosCloseQueue(HQUEUE hq);
+// Addition of this layer: at most cMax elements (0: no limit, the default).
+// Lowering or lifting the limit wakes waiting writers.
+APIRET DosSetQueueLimit(HQUEUE hq, ULONG cMax);
+// The registry directory that this process uses (for tests and messages).
+const char* HostQueueRegistry(void);
+
+// ---- Memory (dosmem.cpp) -------------------------------------------------------
+
+enum : ULONG { PAG_READ = 0x01, PAG_WRITE = 0x02, PAG_EXECUTE = 0x04, PAG_COMMIT = 0x10 };
+
+// A page-aligned committed block; freed blocks of the same size are reused.
+APIRET DosAllocMem(PPVOID ppb, ULONG cb, ULONG flag);
+APIRET DosFreeMem(PVOID pb);
+
+// ---- Threads (dosthread.cpp) ---------------------------------------------------
+
+typedef void (*PFNTHREAD)(ULONG);
+enum : ULONG { CREATE_READY = 0 };
+const ULONG THREAD_STACK_MIN = 256 * 1024;
+
+enum : ULONG { PRTYS_PROCESS = 0, PRTYS_PROCESSTREE = 1, PRTYS_THREAD = 2 };
+enum : ULONG { PRTYC_NOCHANGE = 0, PRTYC_IDLETIME = 1, PRTYC_REGULAR = 2 };
+const LONG PRTYD_MINIMUM = -31;
+const LONG PRTYD_MAXIMUM = 31;
+
+APIRET DosCreateThread(PTID ptid, PFNTHREAD pfn, ULONG param, ULONG flag, ULONG cbStack);
+// DCWW_WAIT waits until the thread has ended; on the main thread the wait is a
+// safe point for the break handler.
+APIRET DosWaitThread(PTID ptid, ULONG option);
+// PRTYS_THREAD, PRTYC_NOCHANGE, -31, 0: the calling thread goes to nice 19.
+APIRET DosSetPriority(ULONG scope, ULONG ulClass, LONG delta, ULONG PorTid);
+
+// ---- Clock, beep, Ctrl+C (dosmisc.cpp) -----------------------------------------
+
+enum : ULONG { QSV_MS_COUNT = 14 };
+// QSV_MS_COUNT: a monotonic millisecond count modulo 2^32.
+APIRET DosQuerySysInfo(ULONG iStart, ULONG iLast, PVOID pBuf, ULONG cbBuf);
+// Rings the bell of the controlling terminal (/dev/tty); never stdout.
+APIRET DosBeep(ULONG frequency, ULONG duration);
+
+typedef void (*PFNBREAK)(int);
+// Installs the one-shot Ctrl+C handling and names the calling thread the
+// main thread. The first SIGINT only records itself (the signal's action goes
+// back to the default at once, so a second SIGINT ends the process); pfn then
+// runs once, on the main thread, at the next safe point.
+APIRET DosSetBreakHandler(PFNBREAK pfn);
+// A safe point: on the main thread, runs a recorded break once. No lock of
+// this layer is held here. Cheap when nothing is pending.
+void DosCheckBreak(void);
+// Nonzero once a SIGINT has been recorded (any thread may ask).
+int DosBreakPending(void);
+
+// ---- Streams (stream.cpp) -----------------------------------------------------
+
+// The C library's buffered stream as the reader uses it: "r" text mode (CR LF
+// delivered as LF, also across reads; a final 0x1A dropped), "rb" binary.
+// Opens only regular files, never blocks; reads go straight into the
+// caller's buffer.
+struct STREAM;
+STREAM* StreamOpen(PCSZ path, PCSZ mode);
+// Delivers n bytes unless the end of the file or an error comes first.
+size_t StreamRead(void* buf, size_t size, size_t n, STREAM* s);
+int StreamClose(STREAM* s); // a null stream is ignored
+
+// ---- Console (console.cpp) ------------------------------------------------------
+
+// Writes bytes of code page 437 to standard output as they are, except to a
+// terminal whose locale uses UTF-8, which gets the same box characters in
+// UTF-8.
+APIRET VioWrtTTY(const char* pch, ULONG cb, HVIO hvio);
