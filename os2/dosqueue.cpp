@@ -1,1 +1,431 @@
-// placeholder
+// dosqueue: named first-in first-out queues with the per-user name registry.
+//
+// A queue lives in the process: a ring of elements guarded by the queue's own
+// mutex. Its name is owned through an exclusive flock on a file below the
+// registry directory, so runs that overlap pick different names and a crashed
+// run leaves nothing locked. Queue slots are never freed: a handle of a
+// closed queue finds its slot closed (or reused by a later queue) and never
+// touches freed memory.
+//
+// Waits: a reader spins a few microseconds before it sleeps, since the
+// pipeline's hand-offs are short; a writer signals only when a reader sleeps.
+// On the main thread every wait sleeps in slices and runs the break check
+// between them with no lock held (the break handler may longjmp out), so the
+// wait loops hold no object with a destructor.
+#include "os2.h"
+#include "hostbreak.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define HOST_PAUSE() _mm_pause()
+#elif defined(__aarch64__)
+#define HOST_PAUSE() __asm__ __volatile__("yield")
+#else
+#define HOST_PAUSE() ((void)0)
+#endif
+
+struct QueueElement {
+    ULONG request;
+    ULONG cb;
+    PVOID data;
+};
+
+// Many queues per process (four per run, more in tests); handles are slot + 1.
+const ULONG MAX_QUEUES = 256;
+// A first ring that holds a pipeline's usual backlog without growing.
+const ULONG INITIAL_RING = 256;
+// How long a reader spins before it sleeps: a hand-off between busy threads
+// takes well under this.
+const long SPIN_NS = 5000;
+
+struct alignas(64) QueueSlot {
+    pthread_mutex_t lock;
+    pthread_cond_t notEmpty;
+    pthread_cond_t notFull;
+    bool open;          // under lock
+    ULONG serial;       // under lock: changes on every close, so waiters notice
+    ULONG limit;        // under lock; 0: no limit
+    int fdName;         // the flock on the name; under lock
+    QueueElement* ring; // under lock; kept for the slot's next queue
+    ULONG ringSize;     // a power of two
+    ULONG head;         // under lock: index of the oldest element
+    // Written under lock by writers, readers, purge and close; read without
+    // the lock by a spinning reader as a hint only.
+    std::atomic<ULONG> count;
+    int readersAsleep; // under lock
+    int writersAsleep; // under lock
+};
+
+static QueueSlot slots[MAX_QUEUES];
+static pthread_once_t slotsOnce = PTHREAD_ONCE_INIT;
+// Guards the choice of a free slot in DosCreateQueue.
+static pthread_mutex_t createLock = PTHREAD_MUTEX_INITIALIZER;
+
+static char registryPath[PATH_MAX];
+static pthread_once_t registryOnce = PTHREAD_ONCE_INIT;
+
+static void InitSlots(void) {
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    for (ULONG i = 0; i < MAX_QUEUES; ++i) {
+        QueueSlot* q = &slots[i];
+        pthread_mutex_init(&q->lock, nullptr);
+        pthread_cond_init(&q->notEmpty, &ca);
+        pthread_cond_init(&q->notFull, &ca);
+        q->fdName = -1;
+    }
+    pthread_condattr_destroy(&ca);
+}
+
+static void InitRegistryPath(void) {
+    const char* xdg = getenv("XDG_RUNTIME_DIR");
+    int n;
+    if (xdg != nullptr && xdg[0] == '/')
+        n = snprintf(registryPath, sizeof registryPath, "%s/os2queues", xdg);
+    else
+        n = snprintf(registryPath, sizeof registryPath, "/tmp/os2queues-%u", (unsigned)getuid());
+    if (n < 0 || (size_t)n >= sizeof registryPath) registryPath[0] = 0;
+}
+
+const char* HostQueueRegistry(void) {
+    pthread_once(&registryOnce, InitRegistryPath);
+    return registryPath;
+}
+
+// Opens directory `name` below dirfd (AT_FDCWD for an absolute path),
+// creating it with mode 0700 when missing; refuses a symbolic link, anything
+// not a directory, and a directory of another user. Returns an fd or -1.
+static int OpenOwnDirectory(int dirfd, const char* name) {
+    if (mkdirat(dirfd, name, 0700) != 0 && errno != EEXIST) return -1;
+    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// "\queues\tarvex\data.001" -> "tarvex/data.001": the prefix dropped, ASCII
+// letters lower-cased, "\" as "/". Refuses empty, "." and ".." components.
+static bool RegistryName(PCSZ name, char* out, size_t cb) {
+    static const char prefix[] = "\\queues\\";
+    const size_t np = sizeof prefix - 1;
+    for (size_t i = 0; i < np; ++i) {
+        char c = name[i];
+        if (c == '/') c = '\\';
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    const char* p = name + np;
+    size_t len = strlen(p);
+    if (len == 0 || len >= cb) return false;
+    size_t start = 0;
+    for (size_t i = 0; i <= len; ++i) {
+        char c = p[i];
+        if (c == '\\' || c == '/' || c == 0) {
+            size_t partLen = i - start;
+            if (partLen == 0) return false;
+            if (partLen <= 2 && out[start] == '.' && (partLen == 1 || out[start + 1] == '.'))
+                return false;
+            if (partLen >= NAME_MAX) return false;
+            out[i] = c == 0 ? 0 : '/';
+            start = i + 1;
+            continue;
+        }
+        out[i] = (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+    }
+    return true;
+}
+
+// Takes the name: returns the locked file's fd, or -1 with *rc set.
+static int LockName(PCSZ pszName, APIRET* rc) {
+    char rel[PATH_MAX];
+    if (pszName == nullptr || !RegistryName(pszName, rel, sizeof rel)) {
+        *rc = ERROR_QUE_INVALID_NAME;
+        return -1;
+    }
+    const char* reg = HostQueueRegistry();
+    *rc = ERROR_ACCESS_DENIED;
+    if (reg[0] == 0) return -1;
+    int dirfd = OpenOwnDirectory(AT_FDCWD, reg);
+    if (dirfd < 0) return -1;
+    // Every directory on the way is checked like the registry itself.
+    char* part = rel;
+    for (char* slash = strchr(part, '/'); slash != nullptr; slash = strchr(part, '/')) {
+        *slash = 0;
+        int sub = OpenOwnDirectory(dirfd, part);
+        close(dirfd);
+        if (sub < 0) return -1;
+        dirfd = sub;
+        part = slash + 1;
+    }
+    int fd = openat(dirfd, part, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    close(dirfd);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    // flock belongs to the open file description, so a second holder in this
+    // very process conflicts as well.
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        *rc = errno == EWOULDBLOCK ? ERROR_QUE_DUPLICATE : ERROR_ACCESS_DENIED;
+        close(fd);
+        return -1;
+    }
+    *rc = NO_ERROR;
+    return fd;
+}
+
+APIRET DosCreateQueue(PHQUEUE phq, ULONG priority, PCSZ pszName) {
+    if (phq == nullptr) return ERROR_INVALID_PARAMETER;
+    // Only first in, first out: the program needs nothing else.
+    if ((priority & 3u) != QUE_FIFO) return ERROR_INVALID_PARAMETER;
+    pthread_once(&slotsOnce, InitSlots);
+    APIRET rc;
+    int fd = LockName(pszName, &rc);
+    if (fd < 0) return rc;
+    pthread_mutex_lock(&createLock);
+    ULONG i = 0;
+    for (; i < MAX_QUEUES; ++i) {
+        QueueSlot* q = &slots[i];
+        pthread_mutex_lock(&q->lock);
+        if (!q->open) {
+            if (q->ring == nullptr) {
+                q->ring = (QueueElement*)malloc(INITIAL_RING * sizeof(QueueElement));
+                q->ringSize = INITIAL_RING;
+            }
+            if (q->ring == nullptr) {
+                pthread_mutex_unlock(&q->lock);
+                i = MAX_QUEUES;
+                break;
+            }
+            q->open = true;
+            q->limit = 0;
+            q->head = 0;
+            q->count.store(0, std::memory_order_relaxed);
+            q->fdName = fd;
+            pthread_mutex_unlock(&q->lock);
+            break;
+        }
+        pthread_mutex_unlock(&q->lock);
+    }
+    pthread_mutex_unlock(&createLock);
+    if (i == MAX_QUEUES) {
+        close(fd);
+        return ERROR_QUE_NO_MEMORY;
+    }
+    *phq = i + 1;
+    return NO_ERROR;
+}
+
+// The slot of an open queue, locked; null for a bad handle.
+static QueueSlot* LockQueue(HQUEUE hq) {
+    if (hq == 0 || hq > MAX_QUEUES) return nullptr;
+    pthread_once(&slotsOnce, InitSlots);
+    QueueSlot* q = &slots[hq - 1];
+    pthread_mutex_lock(&q->lock);
+    if (!q->open) {
+        pthread_mutex_unlock(&q->lock);
+        return nullptr;
+    }
+    return q;
+}
+
+// Doubles the ring, keeping the order. Under lock.
+static bool GrowRing(QueueSlot* q) {
+    ULONG size = q->ringSize;
+    if (size > (1u << 30)) return false;
+    QueueElement* r = (QueueElement*)malloc(2 * (size_t)size * sizeof(QueueElement));
+    if (r == nullptr) return false;
+    ULONG n = q->count.load(std::memory_order_relaxed);
+    for (ULONG k = 0; k < n; ++k) r[k] = q->ring[(q->head + k) & (size - 1)];
+    free(q->ring);
+    q->ring = r;
+    q->ringSize = 2 * size;
+    q->head = 0;
+    return true;
+}
+
+static bool QueueFull(const QueueSlot* q) {
+    return q->limit != 0 && q->count.load(std::memory_order_relaxed) >= q->limit;
+}
+
+APIRET DosWriteQueue(HQUEUE hq, ULONG ulRequest, ULONG cbData, PVOID pbData, ULONG) {
+    QueueSlot* q = LockQueue(hq);
+    if (q == nullptr) return ERROR_QUE_INVALID_HANDLE;
+    ULONG serial = q->serial;
+    bool main = HostOnMainThread();
+    bool checked = false;
+    while (QueueFull(q)) {
+        if (main && !checked) {
+            // Safe point: no lock held while a break handler may run.
+            pthread_mutex_unlock(&q->lock);
+            DosCheckBreak();
+            checked = true;
+        } else {
+            q->writersAsleep++;
+            if (main) {
+                struct timespec until = HostSliceDeadline();
+                pthread_cond_timedwait(&q->notFull, &q->lock, &until);
+                checked = false;
+            } else {
+                pthread_cond_wait(&q->notFull, &q->lock);
+            }
+            q->writersAsleep--;
+            pthread_mutex_unlock(&q->lock);
+        }
+        pthread_mutex_lock(&q->lock);
+        if (!q->open || q->serial != serial) {
+            pthread_mutex_unlock(&q->lock);
+            return ERROR_QUE_INVALID_HANDLE;
+        }
+    }
+    ULONG n = q->count.load(std::memory_order_relaxed);
+    if (n == q->ringSize && !GrowRing(q)) {
+        pthread_mutex_unlock(&q->lock);
+        return ERROR_QUE_NO_MEMORY;
+    }
+    QueueElement* e = &q->ring[(q->head + n) & (q->ringSize - 1)];
+    e->request = ulRequest;
+    e->cb = cbData;
+    e->data = pbData;
+    q->count.store(n + 1, std::memory_order_release);
+    if (q->readersAsleep > 0) pthread_cond_signal(&q->notEmpty);
+    pthread_mutex_unlock(&q->lock);
+    return NO_ERROR;
+}
+
+// Spins until the queue holds an element or the spin time is over.
+static void SpinForElement(QueueSlot* q) {
+    struct timespec t0, t;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (;;) {
+        for (int k = 0; k < 64; ++k) {
+            if (q->count.load(std::memory_order_acquire) != 0) return;
+            HOST_PAUSE();
+        }
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        long ns = (t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec);
+        if (ns >= SPIN_NS) return;
+    }
+}
+
+APIRET DosReadQueue(HQUEUE hq, REQUESTDATA* pRequest, PULONG pcbData, PPVOID ppbuf, ULONG ulElement,
+                    BOOL32 fWait, PBYTE ppriority, HEV) {
+    if (pRequest == nullptr || pcbData == nullptr || ppbuf == nullptr || ulElement != 0 ||
+        (fWait != DCWW_WAIT && fWait != DCWW_NOWAIT))
+        return hq == 0 || hq > MAX_QUEUES ? ERROR_QUE_INVALID_HANDLE : ERROR_INVALID_PARAMETER;
+    QueueSlot* q = LockQueue(hq);
+    if (q == nullptr) return ERROR_QUE_INVALID_HANDLE;
+    ULONG serial = q->serial;
+    bool main = HostOnMainThread();
+    bool checked = false;
+    bool spun = false;
+    while (q->count.load(std::memory_order_relaxed) == 0) {
+        if (fWait == DCWW_NOWAIT) {
+            pthread_mutex_unlock(&q->lock);
+            return ERROR_QUE_EMPTY;
+        }
+        if (!spun) {
+            pthread_mutex_unlock(&q->lock);
+            SpinForElement(q);
+            spun = true;
+        } else if (main && !checked) {
+            // Safe point: no lock held while a break handler may run.
+            pthread_mutex_unlock(&q->lock);
+            DosCheckBreak();
+            checked = true;
+        } else {
+            q->readersAsleep++;
+            if (main) {
+                struct timespec until = HostSliceDeadline();
+                pthread_cond_timedwait(&q->notEmpty, &q->lock, &until);
+                checked = false;
+            } else {
+                pthread_cond_wait(&q->notEmpty, &q->lock);
+            }
+            q->readersAsleep--;
+            pthread_mutex_unlock(&q->lock);
+        }
+        pthread_mutex_lock(&q->lock);
+        if (!q->open || q->serial != serial) {
+            pthread_mutex_unlock(&q->lock);
+            return ERROR_QUE_INVALID_HANDLE;
+        }
+    }
+    QueueElement* e = &q->ring[q->head];
+    pRequest->pid = (PID)getpid();
+    pRequest->ulData = e->request;
+    *pcbData = e->cb;
+    *ppbuf = e->data;
+    if (ppriority != nullptr) *ppriority = 0;
+    q->head = (q->head + 1) & (q->ringSize - 1);
+    q->count.store(q->count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    if (q->writersAsleep > 0) pthread_cond_signal(&q->notFull);
+    pthread_mutex_unlock(&q->lock);
+    return NO_ERROR;
+}
+
+APIRET DosPurgeQueue(HQUEUE hq) {
+    QueueSlot* q = LockQueue(hq);
+    if (q == nullptr) return ERROR_QUE_INVALID_HANDLE;
+    // The elements' buffers stay with whoever owns them: nothing is freed.
+    q->head = 0;
+    q->count.store(0, std::memory_order_relaxed);
+    if (q->writersAsleep > 0) pthread_cond_broadcast(&q->notFull);
+    pthread_mutex_unlock(&q->lock);
+    return NO_ERROR;
+}
+
+APIRET DosQueryQueue(HQUEUE hq, PULONG pcbEntries) {
+    if (pcbEntries == nullptr) return ERROR_INVALID_PARAMETER;
+    QueueSlot* q = LockQueue(hq);
+    if (q == nullptr) return ERROR_QUE_INVALID_HANDLE;
+    *pcbEntries = q->count.load(std::memory_order_relaxed);
+    pthread_mutex_unlock(&q->lock);
+    return NO_ERROR;
+}
+
+APIRET DosCloseQueue(HQUEUE hq) {
+    QueueSlot* q = LockQueue(hq);
+    if (q == nullptr) return ERROR_QUE_INVALID_HANDLE;
+    q->open = false;
+    q->serial++;
+    q->head = 0;
+    q->count.store(0, std::memory_order_relaxed);
+    // Closing the file gives the name back.
+    close(q->fdName);
+    q->fdName = -1;
+    // Waiters see the new serial and return ERROR_QUE_INVALID_HANDLE.
+    pthread_cond_broadcast(&q->notEmpty);
+    pthread_cond_broadcast(&q->notFull);
+    pthread_mutex_unlock(&q->lock);
+    return NO_ERROR;
+}
+
+APIRET DosSetQueueLimit(HQUEUE hq, ULONG cMax) {
+    QueueSlot* q = LockQueue(hq);
+    if (q == nullptr) return ERROR_QUE_INVALID_HANDLE;
+    q->limit = cMax;
+    if (q->writersAsleep > 0) pthread_cond_broadcast(&q->notFull);
+    pthread_mutex_unlock(&q->lock);
+    return NO_ERROR;
+}

@@ -1,1 +1,175 @@
-// placeholder
+// dosthread: threads, the wait for a thread's end, thread priority.
+//
+// Thread ids are small numbers (slot + 2; 1 is the main thread on OS/2). A
+// thread's end is recorded in its slot under one lock; DosWaitThread joins it
+// and frees the slot. On the main thread the wait sleeps in slices and runs
+// the break check between them with no lock held, since the break handler
+// may longjmp out of the wait.
+#include "os2.h"
+#include "hostbreak.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+const ULONG MAX_THREADS = 64;
+const ULONG FIRST_TID = 2;
+// Value of OS/2's ERROR_THREAD_NOT_TERMINATED, for DCWW_NOWAIT.
+const APIRET THREAD_NOT_TERMINATED = 294;
+
+enum ThreadState { THREAD_FREE, THREAD_RUNNING, THREAD_ENDED, THREAD_JOINING };
+
+struct ThreadSlot {
+    ThreadState state; // under threadLock
+    pthread_t thread;
+    PFNTHREAD pfn;
+    ULONG param;
+};
+
+static ThreadSlot threads[MAX_THREADS];
+static pthread_mutex_t threadLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t threadEnded; // broadcast whenever a thread ends
+static pthread_once_t threadOnce = PTHREAD_ONCE_INIT;
+
+static void InitThreads(void) {
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(&threadEnded, &ca);
+    pthread_condattr_destroy(&ca);
+}
+
+static void* ThreadStart(void* arg) {
+    ThreadSlot* t = (ThreadSlot*)arg;
+    t->pfn(t->param);
+    pthread_mutex_lock(&threadLock);
+    t->state = THREAD_ENDED;
+    pthread_cond_broadcast(&threadEnded);
+    pthread_mutex_unlock(&threadLock);
+    return nullptr;
+}
+
+APIRET DosCreateThread(PTID ptid, PFNTHREAD pfn, ULONG param, ULONG flag, ULONG cbStack) {
+    if (ptid == nullptr || pfn == nullptr || flag != CREATE_READY) return ERROR_INVALID_PARAMETER;
+    pthread_once(&threadOnce, InitThreads);
+    // The requested size is a lower bound only: the C library and the
+    // sanitizers need far more than an OS/2 thread did.
+    size_t stack = cbStack < THREAD_STACK_MIN ? THREAD_STACK_MIN : cbStack;
+    long page = sysconf(_SC_PAGESIZE);
+    if (page > 0) stack = (stack + (size_t)page - 1) / (size_t)page * (size_t)page;
+    if (stack < (size_t)PTHREAD_STACK_MIN) stack = PTHREAD_STACK_MIN;
+
+    pthread_mutex_lock(&threadLock);
+    ULONG i = 0;
+    while (i < MAX_THREADS && threads[i].state != THREAD_FREE) ++i;
+    if (i == MAX_THREADS) {
+        pthread_mutex_unlock(&threadLock);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    ThreadSlot* t = &threads[i];
+    t->state = THREAD_RUNNING;
+    t->pfn = pfn;
+    t->param = param;
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int rc = pthread_attr_setstacksize(&attr, stack);
+    // Ctrl+C belongs to the main thread: the new thread inherits a mask that
+    // blocks SIGINT, so the kernel delivers it to the main thread.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    if (rc == 0) rc = pthread_create(&t->thread, &attr, ThreadStart, t);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        t->state = THREAD_FREE;
+        pthread_mutex_unlock(&threadLock);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    pthread_mutex_unlock(&threadLock);
+    *ptid = i + FIRST_TID;
+    return NO_ERROR;
+}
+
+APIRET DosWaitThread(PTID ptid, ULONG option) {
+    if (ptid == nullptr || (option != DCWW_WAIT && option != DCWW_NOWAIT))
+        return ERROR_INVALID_PARAMETER;
+    TID tid = *ptid;
+    if (tid < FIRST_TID || tid - FIRST_TID >= MAX_THREADS) return ERROR_INVALID_THREADID;
+    pthread_once(&threadOnce, InitThreads);
+    ThreadSlot* t = &threads[tid - FIRST_TID];
+    bool main = HostOnMainThread();
+    bool checked = false;
+    pthread_mutex_lock(&threadLock);
+    for (;;) {
+        if (t->state == THREAD_ENDED) break;
+        if (t->state != THREAD_RUNNING || pthread_equal(t->thread, pthread_self())) {
+            // Never started, already waited for, or the caller itself.
+            pthread_mutex_unlock(&threadLock);
+            return ERROR_INVALID_THREADID;
+        }
+        if (option == DCWW_NOWAIT) {
+            pthread_mutex_unlock(&threadLock);
+            return THREAD_NOT_TERMINATED;
+        }
+        if (main && !checked) {
+            // Safe point: no lock held while a break handler may run.
+            pthread_mutex_unlock(&threadLock);
+            DosCheckBreak();
+            checked = true;
+            pthread_mutex_lock(&threadLock);
+        } else if (main) {
+            struct timespec until = HostSliceDeadline();
+            pthread_cond_timedwait(&threadEnded, &threadLock, &until);
+            checked = false;
+        } else {
+            pthread_cond_wait(&threadEnded, &threadLock);
+        }
+    }
+    t->state = THREAD_JOINING;
+    pthread_t th = t->thread;
+    pthread_mutex_unlock(&threadLock);
+    // The thread has left its body; the join only waits for its last steps.
+    pthread_join(th, nullptr);
+    pthread_mutex_lock(&threadLock);
+    t->state = THREAD_FREE;
+    pthread_mutex_unlock(&threadLock);
+    return NO_ERROR;
+}
+
+// Linux nice levels are per thread: 0 is the regular level, 19 the lowest.
+static APIRET SetThreadNice(int nice) {
+    if (nice > 19) nice = 19;
+    if (nice < -20) nice = -20;
+    pid_t self = (pid_t)syscall(SYS_gettid);
+    // Raising the priority needs a privilege the tool does not ask for; the
+    // priority is a hint, so a refusal is no failure of the caller's.
+    setpriority(PRIO_PROCESS, (id_t)self, nice);
+    return NO_ERROR;
+}
+
+APIRET DosSetPriority(ULONG scope, ULONG ulClass, LONG delta, ULONG PorTid) {
+    if (delta < PRTYD_MINIMUM || delta > PRTYD_MAXIMUM || ulClass > PRTYC_REGULAR)
+        return ERROR_INVALID_PARAMETER;
+    // The calling thread only: other threads' kernel ids are not kept.
+    if (scope != PRTYS_THREAD || PorTid != 0) return ERROR_INVALID_PARAMETER;
+    if (ulClass == PRTYC_IDLETIME) return SetThreadNice(19);
+    int base = 0;
+    if (ulClass == PRTYC_NOCHANGE) {
+        errno = 0;
+        base = getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid));
+        if (base == -1 && errno != 0) base = 0;
+    }
+    if (delta == 0 && ulClass == PRTYC_NOCHANGE) return NO_ERROR;
+    // The 31 OS/2 levels below the current one span the nice levels up to 19
+    // (delta -31: the lowest level, nice 19); the same scale upwards.
+    int steps = delta < 0 ? -((-delta * 20 + 30) / 31) : (delta * 20 + 30) / 31;
+    return SetThreadNice(base - steps);
+}

@@ -1,1 +1,174 @@
-// placeholder
+// stream: the reader's file streams. Reads go straight into the caller's
+// buffer; text mode then joins CR LF pairs in place (one memchr per buffer
+// without a CR) and holds back at most one trailing byte, a CR or a 0x1A,
+// until the next read shows what follows it.
+#include "os2.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Files larger than this are read sequentially from start to end: ask the
+// kernel for a larger read-ahead.
+const off_t SEQUENTIAL_HINT_SIZE = 256 * 1024;
+
+const int NO_CARRY = -1;
+
+struct STREAM {
+    int fd;
+    bool text;
+    bool atEnd; // end of file or a read error: the content ends here
+    int carry;  // a raw byte read but not yet delivered, or NO_CARRY
+};
+
+STREAM* StreamOpen(PCSZ path, PCSZ mode) {
+    if (path == nullptr || mode == nullptr || mode[0] != 'r') return nullptr;
+    bool text = true;
+    for (const char* m = mode + 1; *m != 0; ++m) {
+        if (*m == 'b')
+            text = false;
+        else if (*m != 't')
+            return nullptr; // read only: no "+", no other mode
+    }
+    char host[CCHMAXPATH];
+    if (!HostPath(path, host, sizeof host)) return nullptr;
+    // O_NONBLOCK: opening a FIFO or a device must never block the reader.
+    int fd = open(host, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+        close(fd);
+        return nullptr;
+    }
+    if (st.st_size > SEQUENTIAL_HINT_SIZE) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    STREAM* s = (STREAM*)malloc(sizeof(STREAM));
+    if (s == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    s->fd = fd;
+    s->text = text;
+    s->atEnd = false;
+    s->carry = NO_CARRY;
+    return s;
+}
+
+// One read, EINTR retried; an error counts as the end of the content.
+static size_t ReadSome(STREAM* s, unsigned char* p, size_t n) {
+    for (;;) {
+        ssize_t k = read(s->fd, p, n > (size_t)SSIZE_MAX ? (size_t)SSIZE_MAX : n);
+        if (k > 0) return (size_t)k;
+        if (k < 0 && errno == EINTR) continue;
+        s->atEnd = true;
+        return 0;
+    }
+}
+
+// Text conversion of raw bytes p[0..n), in place, with more file data to
+// come: CR LF becomes LF; a trailing CR or 0x1A is held back in s->carry.
+// Returns the number of bytes delivered.
+static size_t JoinLines(STREAM* s, unsigned char* p, size_t n) {
+    if (n > 0 && (p[n - 1] == '\r' || p[n - 1] == 0x1A)) s->carry = p[--n];
+    unsigned char* cr = (unsigned char*)memchr(p, '\r', n);
+    if (cr == nullptr) return n;
+    unsigned char* end = p + n;
+    unsigned char* out = cr;
+    const unsigned char* in = cr;
+    // *in is a CR here. It can be the last byte only when a 0x1A after it
+    // was held back: then it is a lone CR.
+    for (;;) {
+        if (in + 1 < end && in[1] == '\n')
+            ++in; // drop the CR of a pair
+        else
+            *out++ = *in++; // a lone CR stays
+        const unsigned char* next = (const unsigned char*)memchr(in, '\r', (size_t)(end - in));
+        size_t run = (next ? next : end) - in;
+        memmove(out, in, run);
+        out += run;
+        if (next == nullptr) break;
+        in = next;
+    }
+    return (size_t)(out - p);
+}
+
+// The held byte at the end of the content: a 0x1A that is the file's last
+// byte is not delivered; any other byte (a CR) is data.
+static size_t FlushCarry(STREAM* s, unsigned char* p) {
+    int c = s->carry;
+    s->carry = NO_CARRY;
+    if (c == NO_CARRY || c == 0x1A) return 0;
+    *p = (unsigned char)c;
+    return 1;
+}
+
+static size_t ReadText(STREAM* s, unsigned char* buf, size_t want) {
+    size_t got = 0;
+    while (got < want && !s->atEnd) {
+        size_t room = want - got;
+        if (s->carry != NO_CARRY && room == 1) {
+            // One byte of room and one byte held: decide it with one more byte.
+            unsigned char two[2] = {(unsigned char)s->carry, 0};
+            s->carry = NO_CARRY;
+            size_t k = ReadSome(s, two + 1, 1);
+            if (k == 0) {
+                s->carry = two[0];
+                got += FlushCarry(s, buf + got);
+                break;
+            }
+            size_t out = JoinLines(s, two, 2);
+            buf[got++] = two[0];
+            // A second byte delivered means no pair: hold it for the next read.
+            if (out == 2) s->carry = two[1];
+            continue;
+        }
+        unsigned char* raw = buf + got;
+        size_t held = 0;
+        if (s->carry != NO_CARRY) {
+            raw[0] = (unsigned char)s->carry;
+            s->carry = NO_CARRY;
+            held = 1;
+        }
+        size_t k = ReadSome(s, raw + held, room - held);
+        if (k == 0) {
+            if (held) {
+                s->carry = raw[0];
+                got += FlushCarry(s, raw);
+            }
+            break;
+        }
+        got += JoinLines(s, raw, held + k);
+    }
+    if (s->atEnd && s->carry != NO_CARRY && got < want) got += FlushCarry(s, buf + got);
+    return got;
+}
+
+size_t StreamRead(void* buf, size_t size, size_t n, STREAM* s) {
+    if (s == nullptr || buf == nullptr || size == 0 || n == 0) return 0;
+    size_t want;
+    if (__builtin_mul_overflow(size, n, &want)) return 0;
+    unsigned char* p = (unsigned char*)buf;
+    size_t got = 0;
+    if (s->text) {
+        got = ReadText(s, p, want);
+    } else {
+        while (got < want && !s->atEnd) got += ReadSome(s, p + got, want - got);
+    }
+    // Like fread: whole items only.
+    return got / size;
+}
+
+int StreamClose(STREAM* s) {
+    if (s == nullptr) return 0;
+    int rc = close(s->fd);
+    free(s);
+    return rc == 0 ? 0 : -1;
+}
