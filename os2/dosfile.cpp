@@ -1,1 +1,141 @@
-// placeholder
+// dosfile: DosOpen, DosQueryFileInfo, DosClose over POSIX descriptors.
+//
+// Only the open-existing, read-only form exists: nothing is ever created or
+// written. Handles are slots of a small table (so that a stray handle never
+// closes a descriptor this layer did not open); the listing mode opens files
+// on the search thread, so the table has a lock, held only around slot access.
+#include "os2.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+const size_t kFileSlots = 1024;
+int fileTable[kFileSlots]; // descriptor + 1; 0 for a free slot
+pthread_mutex_t fileLock = PTHREAD_MUTEX_INITIALIZER;
+
+int FileDescriptor(HFILE hf) {
+    if (hf == 0 || hf > kFileSlots) return -1;
+    pthread_mutex_lock(&fileLock);
+    int fd = fileTable[hf - 1] - 1;
+    pthread_mutex_unlock(&fileLock);
+    return fd;
+}
+
+APIRET FromErrno(int e) {
+    switch (e) {
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+        return ERROR_ACCESS_DENIED;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case ENAMETOOLONG:
+        return ERROR_FILENAME_EXCED_RANGE;
+    default:
+        return ERROR_OPEN_FAILED;
+    }
+}
+
+} // namespace
+
+APIRET DosOpen(PCSZ pszFileName, PHFILE pHf, PULONG pulAction, ULONG cbFile, ULONG ulAttribute,
+               ULONG fsOpenFlags, ULONG fsOpenMode, PVOID peaop2) {
+    (void)cbFile, (void)ulAttribute, (void)peaop2;
+    if (!pszFileName || !pHf) return ERROR_INVALID_PARAMETER;
+    // Open-existing without create or replace, and read access only.
+    if (fsOpenFlags != (OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS))
+        return ERROR_INVALID_PARAMETER;
+    if ((fsOpenMode & 0x7) != OPEN_ACCESS_READONLY) return ERROR_ACCESS_DENIED;
+    if (pszFileName[0] && pszFileName[1] == ':' && pszFileName[0] != 'C' && pszFileName[0] != 'c')
+        return ERROR_PATH_NOT_FOUND;
+    char path[CCHMAXPATH];
+    if (!HostPath(pszFileName, path, sizeof path)) return ERROR_FILENAME_EXCED_RANGE;
+    if (!path[0]) return ERROR_FILE_NOT_FOUND;
+
+    // O_NONBLOCK: a FIFO or device must not hold the caller before it is refused.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return FromErrno(errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return ERROR_ACCESS_DENIED;
+    }
+    HFILE h = 0;
+    pthread_mutex_lock(&fileLock);
+    for (size_t i = 0; i < kFileSlots; ++i) {
+        if (fileTable[i] == 0) {
+            fileTable[i] = fd + 1;
+            h = static_cast<HFILE>(i + 1);
+            break;
+        }
+    }
+    pthread_mutex_unlock(&fileLock);
+    if (!h) {
+        close(fd);
+        return ERROR_TOO_MANY_OPEN_FILES;
+    }
+    *pHf = h;
+    if (pulAction) *pulAction = 1; // FILE_EXISTED
+    return NO_ERROR;
+}
+
+APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo, ULONG cbInfoBuf) {
+    if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
+    if (!pInfo) return ERROR_INVALID_PARAMETER;
+    if (cbInfoBuf < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
+    int fd = FileDescriptor(hf);
+    if (fd < 0) return ERROR_INVALID_HANDLE;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return ERROR_READ_FAULT;
+    FILESTATUS3* info = static_cast<FILESTATUS3*>(pInfo);
+    HostPackTime(st.st_ctim.tv_sec, &info->fdateCreation, &info->ftimeCreation);
+    HostPackTime(st.st_atim.tv_sec, &info->fdateLastAccess, &info->ftimeLastAccess);
+    HostPackTime(st.st_mtim.tv_sec, &info->fdateLastWrite, &info->ftimeLastWrite);
+    info->cbFile = static_cast<uint64_t>(st.st_size);
+    info->cbFileAlloc = static_cast<uint64_t>(st.st_blocks) * 512;
+    info->attrFile = (st.st_mode & S_IWUSR) ? FILE_NORMAL : FILE_READONLY;
+    return NO_ERROR;
+}
+
+APIRET DosClose(HFILE hFile) {
+    if (hFile == 0 || hFile > kFileSlots) return ERROR_INVALID_HANDLE;
+    pthread_mutex_lock(&fileLock);
+    int fd = fileTable[hFile - 1] - 1;
+    fileTable[hFile - 1] = 0;
+    pthread_mutex_unlock(&fileLock);
+    if (fd < 0) return ERROR_INVALID_HANDLE;
+    close(fd);
+    return NO_ERROR;
+}
+
+void HostPackTime(int64_t unixSeconds, FDATE* date, FTIME* time) {
+    struct tm tm;
+    time_t t = static_cast<time_t>(unixSeconds);
+    bool ok = localtime_r(&t, &tm) != nullptr;
+    if (!ok || tm.tm_year + 1900 < 1980 || tm.tm_year + 1900 > 2107) {
+        // The nearest date that the packed form holds.
+        bool late = ok ? tm.tm_year + 1900 > 2107 : unixSeconds > 0;
+        memset(&tm, 0, sizeof tm);
+        tm.tm_year = late ? 2107 - 1900 : 1980 - 1900;
+        tm.tm_mon = late ? 11 : 0;
+        tm.tm_mday = late ? 31 : 1;
+        if (late) tm.tm_hour = 23, tm.tm_min = 59, tm.tm_sec = 59;
+    }
+    date->day = static_cast<USHORT>(tm.tm_mday);
+    date->month = static_cast<USHORT>(tm.tm_mon + 1);
+    date->year = static_cast<USHORT>(tm.tm_year + 1900 - 1980);
+    time->twosecs = static_cast<USHORT>((tm.tm_sec > 59 ? 59 : tm.tm_sec) / 2);
+    time->minutes = static_cast<USHORT>(tm.tm_min);
+    time->hours = static_cast<USHORT>(tm.tm_hour);
+}

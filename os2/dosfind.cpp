@@ -1,1 +1,410 @@
-// placeholder
+// dosfind: file search (DosFindFirst/Next/Close), the drive map and the path
+// rules of the host layer.
+//
+// A search is a slot in a handle table: the host directory, the mask, the
+// search attributes and the level. Entries come straight from readdir, in its
+// order; the type comes from d_type, so a regular file or a directory costs no
+// stat. Only symbolic links and entries of unknown type are stat'ed (to follow
+// the link), and FIL_QUERYEASIZE, which must look at every entry anyway, also
+// stats for the read-only bit.
+//
+// Threads: the walk searches on the main thread while the listing mode
+// queries on the search thread. The table is guarded by one mutex, held only
+// while a slot is taken out or put back; a search in use is checked out of the
+// table, so its directory stream is touched by one thread only. C style on
+// purpose: DosFindFirst and DosFindNext begin with a break check that may
+// longjmp, so no lock and no object with a destructor may be live there.
+#include "os2.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+struct Search {
+    DIR* dir;          // opened on the first readdir; null before
+    ULONG attributes;  // the caller's search attributes
+    ULONG level;       // FIL_STANDARD or FIL_QUERYEASIZE
+    bool exactDone;    // a wildcard-free mask was answered by one stat
+    char* hostDir;     // "" (current directory) or a path ending in "/"
+    size_t hostDirLen; //
+    char* mask;        // the last component of the search path
+};
+
+// Slot 0 is HDIR_SYSTEM; handle h is slot h - 1.
+const size_t kSlots = 1024;
+Search* const kBusy = reinterpret_cast<Search*>(1); // checked out by a caller
+Search* table[kSlots];
+bool slotUsed[kSlots]; // reserved: holds a search or is being opened
+pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
+
+inline unsigned char Fold(unsigned char c) {
+    return (c >= 'a' && c <= 'z') ? c - 32 : c;
+}
+
+bool HasWildcard(const char* s) {
+    return strpbrk(s, "*?") != nullptr;
+}
+
+void FreeSearch(Search* s) {
+    if (!s) return;
+    if (s->dir) closedir(s->dir);
+    free(s);
+}
+
+// Takes the search of handle h out of the table; null if h names none.
+Search* CheckOut(HDIR h) {
+    if (h == 0 || h > kSlots) return nullptr;
+    pthread_mutex_lock(&tableLock);
+    Search* s = table[h - 1];
+    if (s == kBusy)
+        s = nullptr;
+    else if (s)
+        table[h - 1] = kBusy;
+    pthread_mutex_unlock(&tableLock);
+    return s;
+}
+
+void PutBack(HDIR h, Search* s) {
+    pthread_mutex_lock(&tableLock);
+    table[h - 1] = s;
+    if (!s) slotUsed[h - 1] = false;
+    pthread_mutex_unlock(&tableLock);
+}
+
+// Reserves a free slot for a new search; 0 when the table is full.
+HDIR Reserve(void) {
+    HDIR h = 0;
+    pthread_mutex_lock(&tableLock);
+    for (size_t i = 1; i < kSlots; ++i) {
+        if (!slotUsed[i]) {
+            slotUsed[i] = true;
+            table[i] = kBusy;
+            h = static_cast<HDIR>(i + 1);
+            break;
+        }
+    }
+    pthread_mutex_unlock(&tableLock);
+    return h;
+}
+
+// Takes slot h for a new search and ends the search it held. HDIR_SYSTEM
+// may be free; any other handle must hold a search.
+bool Retake(HDIR h) {
+    if (h == 0 || h > kSlots) return false;
+    pthread_mutex_lock(&tableLock);
+    Search* old = table[h - 1];
+    bool ok = old != kBusy && (old || h == HDIR_SYSTEM);
+    if (ok) table[h - 1] = kBusy, slotUsed[h - 1] = true;
+    pthread_mutex_unlock(&tableLock);
+    if (ok) FreeSearch(old);
+    return ok;
+}
+
+// Joins the search's directory and a name into a host path; false if too long.
+bool JoinPath(const Search* s, const char* name, char* out, size_t cb) {
+    size_t n = strlen(name);
+    if (s->hostDirLen + n + 1 > cb) return false;
+    memcpy(out, s->hostDir, s->hostDirLen);
+    memcpy(out + s->hostDirLen, name, n + 1);
+    return true;
+}
+
+// The size of the "user." extended attributes in the OS/2 list form.
+ULONG EaListSize(const char* path) {
+    ULONG total = 4;
+    ssize_t cb = listxattr(path, nullptr, 0);
+    if (cb <= 0) return total;
+    char* names = nullptr;
+    for (int tries = 0; tries < 4; ++tries) {
+        char* grown = static_cast<char*>(realloc(names, static_cast<size_t>(cb)));
+        if (!grown) break;
+        names = grown;
+        ssize_t got = listxattr(path, names, static_cast<size_t>(cb));
+        if (got >= 0) {
+            for (ssize_t i = 0; i < got;) {
+                const char* name = names + i;
+                size_t len = strnlen(name, static_cast<size_t>(got - i));
+                i += static_cast<ssize_t>(len) + 1;
+                if (len <= 5 || memcmp(name, "user.", 5) != 0) continue;
+                ssize_t value = getxattr(path, name, nullptr, 0);
+                if (value < 0) continue;
+                ULONG entry = static_cast<ULONG>(8 + (len - 5) + 1 + static_cast<size_t>(value));
+                total += (entry + 3) & ~3u;
+            }
+            break;
+        }
+        if (errno != ERANGE) break;
+        cb = listxattr(path, nullptr, 0); // the list grew meanwhile
+        if (cb <= 0) break;
+    }
+    free(names);
+    return total;
+}
+
+inline bool IsHiddenName(const char* n) {
+    return n[0] == '.' && !(n[1] == 0 || (n[1] == '.' && n[2] == 0));
+}
+
+// Attributes of an entry; false for what is never returned (not a regular
+// file or directory after following links, or gone). statName names the entry
+// relative to dirFd; type is its d_type. st receives the followed status when
+// the entry had to be stat'ed (*statted).
+bool EntryAttributes(int dirFd, const char* statName, const char* name, unsigned char type,
+                     ULONG* attr, struct stat* st, bool* statted) {
+    ULONG a = FILE_NORMAL;
+    *statted = false;
+    if (type == DT_UNKNOWN) {
+        if (fstatat(dirFd, statName, st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (S_ISLNK(st->st_mode))
+            type = DT_LNK;
+        else if (S_ISREG(st->st_mode))
+            type = DT_REG, *statted = true;
+        else if (S_ISDIR(st->st_mode))
+            type = DT_DIR, *statted = true;
+        else
+            return false;
+    }
+    if (type == DT_LNK) {
+        if (fstatat(dirFd, statName, st, 0) != 0) return false; // dangling
+        *statted = true;
+        if (S_ISDIR(st->st_mode))
+            a |= FILE_DIRECTORY | FILE_SYSTEM;
+        else if (!S_ISREG(st->st_mode))
+            return false;
+    } else if (type == DT_DIR) {
+        a |= FILE_DIRECTORY;
+    } else if (type != DT_REG) {
+        return false;
+    }
+    if (IsHiddenName(name)) a |= FILE_HIDDEN;
+    *attr = a;
+    return true;
+}
+
+// An entry with hidden, system or directory attributes only when the search
+// names every one of them.
+inline bool Wanted(ULONG attr, ULONG search) {
+    return (attr & (FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY) & ~search) == 0;
+}
+
+// Fills the caller's buffer. FIL_QUERYEASIZE adds the read-only bit (a stat
+// where the type alone sufficed so far) and cbList.
+void FillEntry(const Search* s, PVOID buf, int dirFd, const char* statName, const char* name,
+               ULONG attr, struct stat* st, bool statted) {
+    size_t len = strlen(name);
+    if (s->level == FIL_QUERYEASIZE) {
+        FILEFINDBUF4* b = static_cast<FILEFINDBUF4*>(buf);
+        if (!statted) statted = fstatat(dirFd, statName, st, 0) == 0;
+        if (statted && !(st->st_mode & S_IWUSR)) attr |= FILE_READONLY;
+        char path[CCHMAXPATH];
+        b->cbList = JoinPath(s, name, path, sizeof path) ? EaListSize(path) : 4;
+        b->oNextEntryOffset = 0;
+        b->attrFile = attr;
+        b->cchName = static_cast<UCHAR>(len);
+        memcpy(b->achName, name, len + 1);
+    } else {
+        FILEFINDBUF3* b = static_cast<FILEFINDBUF3*>(buf);
+        b->oNextEntryOffset = 0;
+        b->attrFile = attr;
+        b->cchName = static_cast<UCHAR>(len);
+        memcpy(b->achName, name, len + 1);
+    }
+}
+
+APIRET OpenDir(Search* s) {
+    int fd = open(s->hostDirLen ? s->hostDir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM) return ERROR_ACCESS_DENIED;
+        if (errno == EMFILE || errno == ENFILE) return ERROR_TOO_MANY_OPEN_FILES;
+        if (errno == ENAMETOOLONG) return ERROR_FILENAME_EXCED_RANGE;
+        return ERROR_PATH_NOT_FOUND;
+    }
+    s->dir = fdopendir(fd);
+    if (!s->dir) {
+        close(fd);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return NO_ERROR;
+}
+
+// A wildcard-free mask names one file: answer it with a stat instead of a
+// scan of the directory (a listing query per file would otherwise read the
+// whole directory for each of its files). Other spellings of the name, which
+// match case-insensitively, still come from the scan that DosFindNext makes.
+bool FindExact(Search* s, PVOID buf) {
+    char path[CCHMAXPATH];
+    if (strlen(s->mask) >= CCHMAXPATHCOMP || !JoinPath(s, s->mask, path, sizeof path)) return false;
+    ULONG attr;
+    struct stat st;
+    bool statted;
+    if (!EntryAttributes(AT_FDCWD, path, s->mask, DT_UNKNOWN, &attr, &st, &statted)) return false;
+    if (!Wanted(attr, s->attributes)) return false;
+    FillEntry(s, buf, AT_FDCWD, path, s->mask, attr, &st, statted);
+    s->exactDone = true;
+    return true;
+}
+
+// The next matching entry of the search into buf.
+APIRET NextEntry(Search* s, PVOID buf) {
+    if (!s->dir) {
+        APIRET rc = OpenDir(s);
+        if (rc != NO_ERROR) return rc;
+    }
+    int dirFd = dirfd(s->dir);
+    for (;;) {
+        errno = 0;
+        struct dirent* e = readdir(s->dir);
+        if (!e) return ERROR_NO_MORE_FILES;
+        const char* name = e->d_name;
+        if (strlen(name) >= CCHMAXPATHCOMP) continue;
+        if (!HostMaskMatch(s->mask, name)) continue;
+        if (s->exactDone && strcmp(name, s->mask) == 0) continue; // already given
+        ULONG attr;
+        struct stat st;
+        bool statted;
+        if (!EntryAttributes(dirFd, name, name, e->d_type, &attr, &st, &statted)) continue;
+        if (!Wanted(attr, s->attributes)) continue;
+        FillEntry(s, buf, dirFd, name, name, attr, &st, statted);
+        return NO_ERROR;
+    }
+}
+
+size_t EntrySize(ULONG level) {
+    return level == FIL_QUERYEASIZE ? sizeof(FILEFINDBUF4) : sizeof(FILEFINDBUF3);
+}
+
+} // namespace
+
+bool HostMaskMatch(const char* mask, const char* name) {
+    if (!mask[0]) return false;
+    if (strcmp(mask, "*.*") == 0) return true;
+    // Greedy match with one backtrack point: the last "*" seen.
+    const unsigned char* m = reinterpret_cast<const unsigned char*>(mask);
+    const unsigned char* n = reinterpret_cast<const unsigned char*>(name);
+    const unsigned char* star = nullptr;
+    const unsigned char* resume = nullptr;
+    while (*n) {
+        if (*m == '*') {
+            star = ++m;
+            resume = n;
+        } else if (*m && (*m == '?' || Fold(*m) == Fold(*n))) {
+            ++m, ++n;
+        } else if (star) {
+            m = star;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*m == '*') ++m;
+    return *m == 0;
+}
+
+bool HostPath(PCSZ os2Path, char* hostPath, size_t cb) {
+    if (!os2Path || !hostPath || cb == 0) return false;
+    const char* p = os2Path;
+    if (p[0] && p[1] == ':') {
+        if (p[0] != 'C' && p[0] != 'c') return false;
+        p += 2;
+    }
+    size_t n = strlen(p);
+    if (n + 1 > cb) return false;
+    for (size_t i = 0; i <= n; ++i) hostPath[i] = p[i] == '\\' ? '/' : p[i];
+    return true;
+}
+
+APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf, ULONG cbBuf,
+                    PULONG pcFileNames, ULONG ulInfoLevel) {
+    DosCheckBreak();
+    if (!pszFileSpec || !phdir || !pfindbuf) return ERROR_INVALID_PARAMETER;
+    if (ulInfoLevel != FIL_STANDARD && ulInfoLevel != FIL_QUERYEASIZE) return ERROR_INVALID_LEVEL;
+    if (cbBuf < EntrySize(ulInfoLevel)) return ERROR_BUFFER_OVERFLOW;
+    if (pcFileNames) *pcFileNames = 0;
+
+    // Split off the mask: after the last separator, else after the drive.
+    const char* mask = pszFileSpec;
+    if (mask[0] && mask[1] == ':') mask += 2;
+    for (const char* p = mask; *p; ++p)
+        if (*p == '\\' || *p == '/') mask = p + 1;
+    size_t dirLen = static_cast<size_t>(mask - pszFileSpec);
+    size_t maskLen = strlen(mask);
+    if (pszFileSpec[0] && pszFileSpec[1] == ':' && pszFileSpec[0] != 'C' && pszFileSpec[0] != 'c')
+        return ERROR_PATH_NOT_FOUND;
+    if (dirLen + maskLen + 1 > CCHMAXPATH) return ERROR_FILENAME_EXCED_RANGE;
+
+    // One block: the search, its host directory and its mask.
+    Search* s = static_cast<Search*>(malloc(sizeof(Search) + dirLen + 1 + maskLen + 1));
+    if (!s) return ERROR_NOT_ENOUGH_MEMORY;
+    s->dir = nullptr;
+    s->attributes = flAttribute;
+    s->level = ulInfoLevel;
+    s->exactDone = false;
+    s->hostDir = reinterpret_cast<char*>(s + 1);
+    s->mask = s->hostDir + dirLen + 1;
+    char os2Dir[CCHMAXPATH];
+    memcpy(os2Dir, pszFileSpec, dirLen);
+    os2Dir[dirLen] = 0;
+    HostPath(os2Dir, s->hostDir, dirLen + 1); // fits: the translation never grows
+    s->hostDirLen = strlen(s->hostDir);
+    memcpy(s->mask, mask, maskLen + 1);
+
+    // The handle: a new one, or the standing one (or one the caller names),
+    // whose previous search ends here.
+    HDIR h = *phdir;
+    if (h == HDIR_CREATE) {
+        h = Reserve();
+        if (!h) {
+            free(s);
+            return ERROR_TOO_MANY_OPEN_FILES;
+        }
+    } else if (!Retake(h)) {
+        free(s);
+        return ERROR_INVALID_HANDLE;
+    }
+    // Now slot h is ours (checked out or freshly reserved).
+    APIRET rc = NO_ERROR;
+    if (!(maskLen && !HasWildcard(s->mask) && FindExact(s, pfindbuf))) rc = NextEntry(s, pfindbuf);
+    if (rc != NO_ERROR) {
+        FreeSearch(s);
+        PutBack(h, nullptr);
+        return rc;
+    }
+    PutBack(h, s);
+    *phdir = h;
+    if (pcFileNames) *pcFileNames = 1;
+    return NO_ERROR;
+}
+
+APIRET DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames) {
+    DosCheckBreak();
+    if (!pfindbuf) return ERROR_INVALID_PARAMETER;
+    Search* s = CheckOut(hDir);
+    if (!s) return ERROR_INVALID_HANDLE;
+    APIRET rc = cbfindbuf < EntrySize(s->level) ? ERROR_BUFFER_OVERFLOW : NextEntry(s, pfindbuf);
+    PutBack(hDir, s);
+    if (pcFilenames) *pcFilenames = rc == NO_ERROR ? 1 : 0;
+    return rc;
+}
+
+APIRET DosFindClose(HDIR hDir) {
+    Search* s = CheckOut(hDir);
+    if (!s) return ERROR_INVALID_HANDLE;
+    FreeSearch(s);
+    PutBack(hDir, nullptr);
+    return NO_ERROR;
+}
+
+APIRET DosQueryCurrentDisk(PULONG pdisknum, PULONG plogical) {
+    if (!pdisknum || !plogical) return ERROR_INVALID_PARAMETER;
+    *pdisknum = 3;       // C:
+    *plogical = 1u << 2; // C: alone
+    return NO_ERROR;
+}
