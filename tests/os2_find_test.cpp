@@ -1,0 +1,355 @@
+// File search of the host layer: the mask rule, path translation, listing
+// order, entry attributes and the search-attribute rule, handles, cbList.
+#include "os2.h"
+#include "temp_tree.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+
+#include <map>
+#include <thread>
+
+namespace {
+
+struct Found {
+    std::string name;
+    ULONG attr;
+    ULONG cbList;
+};
+
+// Every entry of one search, in the order given.
+std::vector<Found> FindAll(const std::string& spec, ULONG attr, ULONG level = FIL_STANDARD) {
+    std::vector<Found> out;
+    HDIR h = HDIR_CREATE;
+    ULONG count = 1;
+    FILEFINDBUF4 b4;
+    FILEFINDBUF3 b3;
+    PVOID buf = level == FIL_QUERYEASIZE ? (PVOID)&b4 : (PVOID)&b3;
+    ULONG cb = level == FIL_QUERYEASIZE ? sizeof b4 : sizeof b3;
+    APIRET rc = DosFindFirst(spec.c_str(), &h, attr, buf, cb, &count, level);
+    while (rc == NO_ERROR) {
+        EXPECT_EQ(count, 1u);
+        if (level == FIL_QUERYEASIZE) {
+            EXPECT_EQ(b4.cchName, strlen(b4.achName));
+            out.push_back({b4.achName, b4.attrFile, b4.cbList});
+        } else {
+            EXPECT_EQ(b3.cchName, strlen(b3.achName));
+            out.push_back({b3.achName, b3.attrFile, 0});
+        }
+        rc = DosFindNext(h, buf, cb, &count);
+    }
+    EXPECT_EQ(rc, (APIRET)ERROR_NO_MORE_FILES);
+    if (!out.empty()) {
+        EXPECT_EQ(DosFindClose(h), (APIRET)NO_ERROR);
+    }
+    return out;
+}
+
+std::vector<std::string> Names(const std::vector<Found>& found) {
+    std::vector<std::string> names;
+    for (const Found& f : found) names.push_back(f.name);
+    return names;
+}
+
+TEST(HostMaskMatch, Table) {
+    struct Row {
+        const char* mask;
+        const char* name;
+        bool match;
+    } rows[] = {
+        {"*", "a", true},
+        {"*", ".hidden", true},
+        {"*", ".", true},
+        {"*.*", "noext", true},
+        {"*.*", "a.b", true},
+        {"*.*", ".", true},
+        {"*.c", "a.c", true},
+        {"*.c", "a.C", true},
+        {"*.c", "a.cc", false},
+        {"*.c", ".c", true},
+        {"*.c", "c", false},
+        {"?", "a", true},
+        {"?", "", false},
+        {"?", "ab", false},
+        {"a?c", "abc", true},
+        {"a?c", "ac", false},
+        {"", "a", false},
+        {"", "", false},
+        {"ABC", "abc", true},
+        {"abc", "ABD", false},
+        {"a*b*c", "aXbYbZc", true},
+        {"a*b*c", "aXbYbZ", false},
+        {"*a", "bbbba", true},
+        {"**", "x", true},
+        {"*x*", "abc", false},
+        {"readme.txt", "README.TXT", true},
+        {"\xe4*", "\xc4x", false}, // only ASCII letters fold
+        {"\xe4?", "\xe4\xe4", true},
+        {"..", "..", true},
+        {".", "..", false},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(HostMaskMatch(r.mask, r.name), r.match) << r.mask << " / " << r.name;
+}
+
+TEST(HostPath, Table) {
+    struct Row {
+        const char* in;
+        size_t cb;
+        bool ok;
+        const char* out;
+    } rows[] = {
+        {"C:\\x\\y", 64, true, "/x/y"}, {"c:/x/y", 64, true, "/x/y"},  {"C:x\\y", 64, true, "x/y"},
+        {"C:", 64, true, ""},           {"a\\b/c", 64, true, "a/b/c"}, {"", 64, true, ""},
+        {"D:\\x", 64, false, nullptr},  {"*:\\x", 64, false, nullptr}, {"abcd", 5, true, "abcd"},
+        {"abcd", 4, false, nullptr},    {"C:abcd", 5, true, "abcd"},   {"x", 0, false, nullptr},
+    };
+    for (const Row& r : rows) {
+        char out[64];
+        memset(out, 'Z', sizeof out);
+        ASSERT_EQ(HostPath(r.in, out, r.cb), r.ok) << r.in;
+        if (r.ok)
+            EXPECT_STREQ(out, r.out) << r.in;
+        else
+            EXPECT_EQ(out[r.cb < sizeof out ? r.cb : 0], 'Z') << r.in; // nothing past cb
+    }
+}
+
+TEST(DosFind, ListingOrderIsReaddirOrder) {
+    TempTree t;
+    for (int i = 0; i < 200; ++i) t.File("f" + std::to_string(i * 7919 % 1000));
+    t.Dir("sub");
+    std::vector<std::string> files, all;
+    for (const std::string& n : Listing(t.root)) {
+        all.push_back(n);
+        if (n != "." && n != ".." && n != "sub") files.push_back(n);
+    }
+    EXPECT_EQ(Names(FindAll("C:" + t.root + "/*", 7)), files);
+    EXPECT_EQ(Names(FindAll("C:" + t.root + "\\*", 0x10)), all);
+    EXPECT_EQ(Names(FindAll(t.root + "/*", 0x10)), all); // a host path without drive
+}
+
+// Every kind of entry, with its attributes from a search that names all.
+class FindAttributes : public ::testing::Test {
+  protected:
+    TempTree t;
+    void SetUp() override {
+        t.File("plain");
+        t.File(".hid");
+        t.Dir(".hdir");
+        t.Dir("dir");
+        t.Link("dir", "ldir");
+        t.Link("plain", "lfile");
+        t.Link("nowhere", "dangle");
+        t.File("ro");
+        chmod(t.Path("ro").c_str(), 0444);
+        ASSERT_EQ(mkfifo(t.Path("fifo").c_str(), 0644), 0);
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::string sp = t.Path("sock");
+        if (sp.size() < sizeof sa.sun_path) {
+            memcpy(sa.sun_path, sp.c_str(), sp.size() + 1);
+            ASSERT_EQ(bind(s, (sockaddr*)&sa, sizeof sa), 0);
+        }
+        close(s);
+    }
+    std::map<std::string, ULONG> Attrs(ULONG search, ULONG level = FIL_STANDARD) {
+        std::map<std::string, ULONG> m;
+        for (const Found& f : FindAll("C:" + t.root + "/*", search, level)) {
+            EXPECT_EQ(m.count(f.name), 0u) << f.name << " twice";
+            m[f.name] = f.attr;
+        }
+        return m;
+    }
+};
+
+TEST_F(FindAttributes, AttributesAndSearchRule) {
+    const ULONG D = FILE_DIRECTORY, H = FILE_HIDDEN, S = FILE_SYSTEM;
+    std::map<std::string, ULONG> all = {
+        {".", D},   {"..", D},       {"plain", 0}, {".hid", H}, {".hdir", D | H},
+        {"dir", D}, {"ldir", D | S}, {"lfile", 0}, {"ro", 0},
+    };
+    EXPECT_EQ(Attrs(0x17), all);
+    // Each search gets exactly the entries whose H, S and D bits it names.
+    for (ULONG search : {0x00u, 0x07u, 0x10u, 0x12u, 0x14u, 0x16u}) {
+        std::map<std::string, ULONG> want;
+        for (auto& [name, attr] : all)
+            if ((attr & (D | H | S) & ~search) == 0) want[name] = attr;
+        EXPECT_EQ(Attrs(search), want) << "search " << search;
+    }
+    // Spelled out for the walk's two passes.
+    std::map<std::string, ULONG> files = {{"plain", 0}, {".hid", H}, {"lfile", 0}, {"ro", 0}};
+    EXPECT_EQ(Attrs(7), files);
+    std::map<std::string, ULONG> dirs = {{".", D},   {"..", D},    {"plain", 0},
+                                         {"dir", D}, {"lfile", 0}, {"ro", 0}};
+    EXPECT_EQ(Attrs(0x10), dirs);
+}
+
+TEST_F(FindAttributes, ReadOnlyIsReportedAtTheEaLevel) {
+    std::map<std::string, ULONG> std3 = Attrs(0x17), ea = Attrs(0x17, FIL_QUERYEASIZE);
+    EXPECT_EQ(std3["ro"], 0u); // FIL_STANDARD stats nothing for it
+    EXPECT_EQ(ea["ro"], (ULONG)FILE_READONLY);
+    EXPECT_EQ(ea["plain"], 0u);
+    EXPECT_EQ(ea["ldir"], (ULONG)(FILE_DIRECTORY | FILE_SYSTEM));
+}
+
+TEST_F(FindAttributes, ExactNames) {
+    // A name without wildcards, in any case; never an excluded entry.
+    struct Row {
+        const char* mask;
+        ULONG search;
+        std::vector<std::string> want;
+    } rows[] = {
+        {"plain", 7, {"plain"}}, {"PLAIN", 7, {"plain"}},  {".hid", 7, {".hid"}},
+        {".hid", 0, {}},         {"dir", 7, {}},           {"dir", 0x10, {"dir"}},
+        {"ldir", 0x10, {}},      {"ldir", 0x14, {"ldir"}}, {"fifo", 0x17, {}},
+        {"sock", 0x17, {}},      {"dangle", 0x17, {}},     {"nothing", 0x17, {}},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(Names(FindAll("C:" + t.root + "/" + r.mask, r.search)), r.want) << r.mask;
+}
+
+TEST(DosFind, CaseVariantsEachOnce) {
+    TempTree t;
+    t.File("a.txt");
+    t.File("A.TXT");
+    t.File("A.txt");
+    for (const char* mask : {"a.txt", "A.TXT", "a.TXT"}) {
+        std::vector<std::string> got = Names(FindAll("C:" + t.root + "/" + mask, 7));
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (std::vector<std::string>{"A.TXT", "A.txt", "a.txt"})) << mask;
+    }
+}
+
+TEST(DosFind, FailuresAndHandles) {
+    TempTree t;
+    t.File("x");
+    HDIR h = HDIR_CREATE;
+    ULONG count = 1;
+    FILEFINDBUF3 b;
+    struct Row {
+        std::string spec;
+        APIRET rc;
+    } rows[] = {
+        {"D:\\*", ERROR_PATH_NOT_FOUND},
+        {"*:\\*", ERROR_PATH_NOT_FOUND},
+        {"C:" + t.root + "/missing/*", ERROR_PATH_NOT_FOUND},
+        {"C:" + t.root + "/x/*", ERROR_PATH_NOT_FOUND}, // not a directory
+        {"C:" + t.root + "/", ERROR_NO_MORE_FILES},     // empty mask
+        {"C:" + t.root + "/y*", ERROR_NO_MORE_FILES},
+        {"C:" + std::string(CCHMAXPATH, 'a'), ERROR_FILENAME_EXCED_RANGE},
+    };
+    for (const Row& r : rows) {
+        h = HDIR_CREATE;
+        EXPECT_EQ(DosFindFirst(r.spec.c_str(), &h, 0x17, &b, sizeof b, &count, FIL_STANDARD), r.rc)
+            << r.spec.substr(0, 80);
+        EXPECT_EQ(h, HDIR_CREATE); // no handle for a failed search
+    }
+    std::string spec = "C:" + t.root + "/*";
+    EXPECT_EQ(DosFindFirst(spec.c_str(), &h, 7, &b, sizeof b - 1, &count, FIL_STANDARD),
+              (APIRET)ERROR_BUFFER_OVERFLOW);
+    EXPECT_EQ(DosFindFirst(spec.c_str(), &h, 7, &b, sizeof b, &count, 3),
+              (APIRET)ERROR_INVALID_LEVEL);
+    EXPECT_EQ(DosFindClose(12345), (APIRET)ERROR_INVALID_HANDLE);
+    EXPECT_EQ(DosFindClose(0), (APIRET)ERROR_INVALID_HANDLE);
+    EXPECT_EQ(DosFindNext(777, &b, sizeof b, &count), (APIRET)ERROR_INVALID_HANDLE);
+
+    // Two searches side by side, then a double close.
+    HDIR h1 = HDIR_CREATE, h2 = HDIR_CREATE;
+    ASSERT_EQ(DosFindFirst(spec.c_str(), &h1, 7, &b, sizeof b, &count, FIL_STANDARD), 0u);
+    ASSERT_EQ(DosFindFirst(spec.c_str(), &h2, 7, &b, sizeof b, &count, FIL_STANDARD), 0u);
+    EXPECT_NE(h1, h2);
+    EXPECT_EQ(DosFindNext(h1, &b, sizeof b, &count), (APIRET)ERROR_NO_MORE_FILES);
+    EXPECT_EQ(DosFindClose(h1), 0u);
+    EXPECT_EQ(DosFindClose(h1), (APIRET)ERROR_INVALID_HANDLE);
+    EXPECT_EQ(DosFindClose(h2), 0u);
+}
+
+TEST(DosFind, SystemHandleIsReused) {
+    TempTree t;
+    t.File("a1");
+    t.File("a2");
+    t.File("b");
+    FILEFINDBUF3 b;
+    ULONG count = 1;
+    HDIR h = HDIR_SYSTEM;
+    std::string a = "C:" + t.root + "/a*", bspec = "C:" + t.root + "/b";
+    ASSERT_EQ(DosFindFirst(a.c_str(), &h, 7, &b, sizeof b, &count, FIL_STANDARD), 0u);
+    EXPECT_EQ(h, HDIR_SYSTEM);
+    // A new search on the standing handle ends the old one.
+    ASSERT_EQ(DosFindFirst(bspec.c_str(), &h, 7, &b, sizeof b, &count, FIL_STANDARD), 0u);
+    EXPECT_STREQ(b.achName, "b");
+    EXPECT_EQ(DosFindNext(HDIR_SYSTEM, &b, sizeof b, &count), (APIRET)ERROR_NO_MORE_FILES);
+    EXPECT_EQ(DosFindClose(HDIR_SYSTEM), 0u);
+    EXPECT_EQ(DosFindClose(HDIR_SYSTEM), (APIRET)ERROR_INVALID_HANDLE);
+    // A failed search leaves it free.
+    std::string none = "C:" + t.root + "/zz";
+    EXPECT_NE(DosFindFirst(none.c_str(), &h, 7, &b, sizeof b, &count, FIL_STANDARD), 0u);
+    EXPECT_EQ(DosFindNext(HDIR_SYSTEM, &b, sizeof b, &count), (APIRET)ERROR_INVALID_HANDLE);
+}
+
+TEST(DosFind, UnreadableDirectoryFailsQuietly) {
+    TempTree t;
+    t.Dir("locked");
+    t.File("locked/f");
+    chmod(t.Path("locked").c_str(), 0);
+    std::string spec = "C:" + t.root + "/locked/*";
+    bool ran = AsUnprivileged([&] {
+        HDIR h = HDIR_CREATE;
+        ULONG count = 1;
+        FILEFINDBUF3 b;
+        return DosFindFirst(spec.c_str(), &h, 0x17, &b, sizeof b, &count, FIL_STANDARD) ==
+                   ERROR_ACCESS_DENIED &&
+               h == HDIR_CREATE;
+    });
+    if (!ran) GTEST_SKIP() << "cannot drop privileges to uid 65534";
+}
+
+TEST(DosFind, EaListSize) {
+    TempTree t;
+    t.File("none");
+    t.File("two");
+    std::string p = t.Path("two");
+    if (setxattr(p.c_str(), "user.a", "xyz", 3, 0) != 0)
+        GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
+    ASSERT_EQ(setxattr(p.c_str(), "user.longname", "", 0, 0), 0);
+    // Attributes outside "user." are not OS/2 attributes.
+    bool trusted = setxattr(p.c_str(), "trusted.x", "12345", 5, 0) == 0;
+    std::map<std::string, ULONG> cb;
+    for (const Found& f : FindAll("C:" + t.root + "/*", 0x17, FIL_QUERYEASIZE))
+        cb[f.name] = f.cbList;
+    EXPECT_EQ(cb["none"], 4u);
+    // 4 + (8+1+1+3 -> 16) + (8+8+1+0 -> 20)
+    EXPECT_EQ(cb["two"], 40u) << (trusted ? "with a trusted attribute" : "");
+    EXPECT_EQ(cb["."], 4u);
+    // The exact-name path gives the same.
+    EXPECT_EQ(FindAll("C:" + t.root + "/two", 0x17, FIL_QUERYEASIZE).at(0).cbList, 40u);
+}
+
+TEST(DosFind, SearchesOnTwoThreads) {
+    TempTree t;
+    for (int i = 0; i < 20; ++i) t.File("f" + std::to_string(i));
+    std::string all = "C:" + t.root + "/*", one = "C:" + t.root + "/f7";
+    std::thread other([&] {
+        for (int i = 0; i < 200; ++i) {
+            HDIR h = HDIR_SYSTEM;
+            ULONG count = 1;
+            FILEFINDBUF4 b;
+            EXPECT_EQ(DosFindFirst(one.c_str(), &h, 0x17, &b, sizeof b, &count, FIL_QUERYEASIZE),
+                      0u);
+        }
+    });
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(FindAll(all, 7).size(), 20u);
+    other.join();
+}
+
+TEST(DosQueryCurrentDisk, DriveCAlone) {
+    ULONG disk = 0, map = 0;
+    EXPECT_EQ(DosQueryCurrentDisk(&disk, &map), 0u);
+    EXPECT_EQ(disk, 3u);
+    EXPECT_EQ(map, 4u);
+}
+
+} // namespace
