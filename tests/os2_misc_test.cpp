@@ -1,0 +1,274 @@
+// Clock, beep, Ctrl+C plumbing, threads and page memory of the host layer.
+#include <gtest/gtest.h>
+#include "os2.h"
+
+#include <atomic>
+#include <csetjmp>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A queue registry of the test's own, set before the first queue call.
+std::string runtimeDir = [] {
+    char t[] = "/tmp/os2misctestXXXXXX";
+    if (mkdtemp(t) == nullptr) abort();
+    setenv("XDG_RUNTIME_DIR", t, 1);
+    return std::string(t);
+}();
+
+struct RemoveRuntimeDir : ::testing::Environment {
+    void TearDown() override { std::filesystem::remove_all(runtimeDir); }
+};
+const auto* removeAtEnd = ::testing::AddGlobalTestEnvironment(new RemoveRuntimeDir);
+
+ULONG ClockMs() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (ULONG)((uint64_t)t.tv_sec * 1000u + (uint64_t)t.tv_nsec / 1000000u);
+}
+
+TEST(Clock, MonotonicMillisecondsModulo32Bits) {
+    ULONG prev = 0;
+    EXPECT_EQ(DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &prev, sizeof prev), NO_ERROR);
+    for (int i = 0; i < 2000; ++i) {
+        ULONG before = ClockMs(), ms = 0, after;
+        DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &ms, sizeof ms);
+        after = ClockMs();
+        // In 32-bit arithmetic, so a wrap in between is no failure.
+        ASSERT_LE(ms - before, after - before);
+        ASSERT_LT(ms - prev, 0x80000000u) << "went back";
+        prev = ms;
+        if (i % 500 == 0) usleep(2000);
+    }
+    ULONG v;
+    EXPECT_EQ(DosQuerySysInfo(1, 1, &v, sizeof v), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT + 1, &v, sizeof v),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_NE(DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &v, 2), NO_ERROR);
+}
+
+TEST(Beep, NeverWritesToStandardOutput) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setsid(); // no controlling terminal: the bell has nowhere to ring
+        dup2(out[1], 1);
+        DosBeep(1500, 500);
+        _exit(0);
+    }
+    close(out[1]);
+    char buf[16];
+    EXPECT_EQ(read(out[0], buf, sizeof buf), 0);
+    close(out[0]);
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // With or without a terminal here, nothing reaches standard output.
+    EXPECT_EQ(DosBeep(1500, 10), NO_ERROR);
+}
+
+// The break handler of the tests: counts its runs, notes the thread, and
+// jumps back to the resume point when one is set, as the program does.
+std::atomic<int> breakRuns{0};
+pthread_t breakThread;
+sigjmp_buf resumePoint;
+bool jumpBack;
+
+void CountingBreak(int sig) {
+    EXPECT_EQ(sig, SIGINT);
+    breakRuns++;
+    breakThread = pthread_self();
+    if (jumpBack) siglongjmp(resumePoint, 1);
+}
+
+TEST(Break, HandlerRunsOnceAtTheSafePoint) {
+    jumpBack = false;
+    breakRuns = 0;
+    ASSERT_EQ(DosSetBreakHandler(CountingBreak), NO_ERROR);
+    DosCheckBreak();
+    EXPECT_EQ(breakRuns, 0);
+    EXPECT_EQ(DosBreakPending(), 0);
+    raise(SIGINT);
+    EXPECT_NE(DosBreakPending(), 0);
+    EXPECT_EQ(breakRuns, 0) << "ran in the signal handler";
+    // Other threads' checks are no safe points.
+    std::thread other([] { DosCheckBreak(); });
+    other.join();
+    EXPECT_EQ(breakRuns, 0);
+    DosCheckBreak();
+    EXPECT_EQ(breakRuns, 1);
+    EXPECT_TRUE(pthread_equal(breakThread, pthread_self()));
+    DosCheckBreak();
+    EXPECT_EQ(breakRuns, 1);
+}
+
+TEST(Break, SecondInterruptTakesTheDefaultAction) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        DosSetBreakHandler(CountingBreak);
+        raise(SIGINT);
+        raise(SIGINT);
+        _exit(0);
+    }
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+}
+
+// Sends SIGINT to the process after a moment, then waits to be told to end.
+std::atomic<bool> releaseInterrupter{false};
+void Interrupter(ULONG) {
+    usleep(20000);
+    kill(getpid(), SIGINT); // SIGINT is blocked here: the main thread takes it
+    while (!releaseInterrupter.load()) usleep(1000);
+}
+
+TEST(Break, MainThreadWaitsAreSafePoints) {
+    HQUEUE q = 0;
+    ASSERT_EQ(DosCreateQueue(&q, QUE_FIFO, "\\queues\\misc\\break.001"), NO_ERROR);
+    for (int which = 0; which < 2; ++which) {
+        breakRuns = 0;
+        jumpBack = true;
+        releaseInterrupter = false;
+        ASSERT_EQ(DosSetBreakHandler(CountingBreak), NO_ERROR);
+        TID tid = 0;
+        ASSERT_EQ(DosCreateThread(&tid, Interrupter, 0, CREATE_READY, 8192), NO_ERROR);
+        volatile TID waited = tid;
+        if (sigsetjmp(resumePoint, 0) == 0) {
+            if (which == 0) {
+                REQUESTDATA rd;
+                ULONG cb;
+                PVOID p;
+                BYTE prio;
+                DosReadQueue(q, &rd, &cb, &p, 0, DCWW_WAIT, &prio, 0);
+            } else {
+                TID t = waited;
+                DosWaitThread(&t, DCWW_WAIT);
+            }
+            ADD_FAILURE() << "the wait " << which << " ended without the break";
+        }
+        jumpBack = false;
+        EXPECT_EQ(breakRuns, 1) << which;
+        EXPECT_TRUE(pthread_equal(breakThread, pthread_self()));
+        releaseInterrupter = true;
+        TID t = waited;
+        EXPECT_EQ(DosWaitThread(&t, DCWW_WAIT), NO_ERROR);
+    }
+    // The queue and its lock are intact after the jump.
+    EXPECT_EQ(DosWriteQueue(q, 9, 0, nullptr, 0), NO_ERROR);
+    ULONG n = 0;
+    EXPECT_EQ(DosQueryQueue(q, &n), NO_ERROR);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(DosCloseQueue(q), NO_ERROR);
+}
+
+std::atomic<int> threadRuns{0};
+std::atomic<size_t> seenStack{0};
+std::atomic<int> seenNice{-100};
+std::atomic<bool> sigintBlocked{false};
+
+void Probe(ULONG param) {
+    pthread_attr_t a;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &a) == 0) {
+        pthread_attr_getstacksize(&a, &size);
+        pthread_attr_destroy(&a);
+    }
+    seenStack = size;
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    sigintBlocked = sigismember(&mask, SIGINT) == 1;
+    if (param == 1) {
+        DosSetPriority(PRTYS_THREAD, PRTYC_NOCHANGE, PRTYD_MINIMUM, 0);
+        seenNice = getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid));
+    }
+    if (param == 1) usleep(10000); // the waiter is most likely asleep by now
+    threadRuns++;
+}
+
+TEST(Thread, StartWaitPriority) {
+    threadRuns = 0;
+    TID tid = 0;
+    ASSERT_EQ(DosCreateThread(&tid, Probe, 1, CREATE_READY, 8192), NO_ERROR);
+    EXPECT_EQ(DosWaitThread(&tid, DCWW_WAIT), NO_ERROR);
+    EXPECT_EQ(threadRuns, 1) << "the wait returned before the thread ended";
+    EXPECT_GE(seenStack.load(), (size_t)THREAD_STACK_MIN);
+    EXPECT_TRUE(sigintBlocked.load());
+    EXPECT_EQ(seenNice.load(), 19);
+    // The priority of the caller only.
+    errno = 0;
+    EXPECT_NE(getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid)), 19);
+    // Waited for already, never started, or out of range.
+    EXPECT_EQ(DosWaitThread(&tid, DCWW_WAIT), ERROR_INVALID_THREADID);
+    TID bad = 0;
+    EXPECT_EQ(DosWaitThread(&bad, DCWW_WAIT), ERROR_INVALID_THREADID);
+    bad = 100000;
+    EXPECT_EQ(DosWaitThread(&bad, DCWW_WAIT), ERROR_INVALID_THREADID);
+    EXPECT_EQ(DosSetPriority(PRTYS_THREAD, PRTYC_NOCHANGE, 40, 0), ERROR_INVALID_PARAMETER);
+    // Ids are given back and reused.
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(DosCreateThread(&tid, Probe, 0, CREATE_READY, 0), NO_ERROR);
+        ASSERT_EQ(DosWaitThread(&tid, DCWW_WAIT), NO_ERROR);
+    }
+    EXPECT_EQ(threadRuns, 201);
+}
+
+TEST(Memory, PageAlignedBlocksAndBadFrees) {
+    std::vector<PVOID> blocks;
+    for (ULONG cb : {16384u, 16384u, 1u, 5000u, 16384u, 3u << 20}) {
+        PVOID p = nullptr;
+        ASSERT_EQ(DosAllocMem(&p, cb, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+        ASSERT_EQ((uintptr_t)p % 4096, 0u);
+        memset(p, 0x5A, cb);
+        blocks.push_back(p);
+    }
+    PVOID p = nullptr;
+    EXPECT_EQ(DosAllocMem(&p, 0, PAG_COMMIT | PAG_READ | PAG_WRITE), ERROR_INVALID_PARAMETER);
+    int onStack;
+    void* heap = malloc(64);
+    EXPECT_EQ(DosFreeMem(nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosFreeMem(&onStack), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosFreeMem(heap), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosFreeMem((char*)blocks[0] + 4096), ERROR_INVALID_PARAMETER);
+    free(heap);
+    for (PVOID b : blocks) EXPECT_EQ(DosFreeMem(b), NO_ERROR);
+    EXPECT_EQ(DosFreeMem(blocks[0]), ERROR_INVALID_PARAMETER) << "second free";
+}
+
+TEST(Memory, ThreadsShareTheCache) {
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w)
+        workers.emplace_back([w] {
+            std::vector<PVOID> mine;
+            for (int i = 0; i < 3000; ++i) {
+                PVOID p;
+                ASSERT_EQ(DosAllocMem(&p, 16384, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+                memset(p, w, 16384);
+                mine.push_back(p);
+                if (mine.size() > 20 || i % 3 == 0) {
+                    PVOID q = mine[(size_t)i % mine.size()];
+                    for (int k = 0; k < 16384; k += 512) ASSERT_EQ(((unsigned char*)q)[k], w);
+                    mine.erase(mine.begin() + (long)((size_t)i % mine.size()));
+                    ASSERT_EQ(DosFreeMem(q), NO_ERROR);
+                }
+            }
+            for (PVOID q : mine) ASSERT_EQ(DosFreeMem(q), NO_ERROR);
+        });
+    for (std::thread& t : workers) t.join();
+}
+
+} // namespace

@@ -1,0 +1,182 @@
+// Streams of the host layer: text mode joins CR LF (also across reads) and
+// drops a final 0x1A; reads fill the buffer unless the content ends; only
+// regular files open, without blocking.
+#include <gtest/gtest.h>
+#include "os2.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string TempDir() {
+    static std::string dir = [] {
+        char t[] = "/tmp/os2streamXXXXXX";
+        EXPECT_NE(mkdtemp(t), nullptr);
+        return std::string(t);
+    }();
+    return dir;
+}
+
+struct RemoveTempDir : ::testing::Environment {
+    void TearDown() override { std::filesystem::remove_all(TempDir()); }
+};
+const auto* removeAtEnd = ::testing::AddGlobalTestEnvironment(new RemoveTempDir);
+
+std::string WriteFile(const std::string& name, const std::string& bytes) {
+    std::string path = TempDir() + "/" + name;
+    FILE* f = fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    return path;
+}
+
+// Reads the whole stream with the given read sizes (repeated), checking that
+// every read but the last fills its buffer.
+std::string ReadAll(STREAM* s, const std::vector<size_t>& sizes) {
+    std::string out;
+    std::vector<char> buf;
+    for (size_t k = 0;; ++k) {
+        size_t n = sizes[k % sizes.size()];
+        buf.assign(n, '#');
+        size_t got = StreamRead(buf.data(), 1, n, s);
+        EXPECT_LE(got, n);
+        out.append(buf.data(), got);
+        if (got < n) break;
+    }
+    EXPECT_EQ(StreamRead(buf.data(), 1, buf.size(), s), 0u) << "data after the end";
+    return out;
+}
+
+// The plain rule: a final 0x1A dropped, then each CR LF pair as LF.
+std::string TextReference(std::string b) {
+    if (!b.empty() && b.back() == '\x1a') b.pop_back();
+    std::string out;
+    for (size_t i = 0; i < b.size(); ++i)
+        if (!(b[i] == '\r' && i + 1 < b.size() && b[i + 1] == '\n')) out += b[i];
+    return out;
+}
+
+struct StreamCase {
+    const char* what;
+    std::string bytes;
+    const char* mode;
+    std::vector<size_t> reads;
+    std::string expected;
+};
+
+TEST(Stream, DeliversTheConvertedBytes) {
+    const std::vector<StreamCase> cases = {
+        {"empty file", "", "r", {16}, ""},
+        {"CR LF joined", "a\r\nb\r\n", "r", {16}, "a\nb\n"},
+        {"CR LF kept in binary", "a\r\nb\r\n", "rb", {16}, "a\r\nb\r\n"},
+        {"CR LF split across two reads", "ab\r\ncd", "r", {3, 16}, "ab\ncd"},
+        {"CR last of a full read, then LF", "abc\r\nxyz", "r", {4, 4}, "abc\nxyz"},
+        {"one-byte reads", "a\r\n\r\rb\r", "r", {1}, "a\n\r\rb\r"},
+        {"lone CR", "a\rb", "r", {16}, "a\rb"},
+        {"CR at end of file", "ab\r", "r", {16}, "ab\r"},
+        {"CR at end of file, one-byte reads", "ab\r", "r", {1}, "ab\r"},
+        {"CR CR LF", "a\r\r\nb", "r", {2}, "a\r\nb"},
+        {"final 0x1A dropped", "ab\r\n\x1a", "r", {16}, "ab\n"},
+        {"final 0x1A dropped, one-byte reads", "ab\x1a", "r", {1}, "ab"},
+        {"only 0x1A", "\x1a", "r", {1}, ""},
+        {"0x1A in the middle is data",
+         "a\x1a"
+         "b",
+         "r",
+         {16},
+         "a\x1a"
+         "b"},
+        {"0x1A at the end of a read is data",
+         "ab\x1a"
+         "cd",
+         "r",
+         {3, 1, 16},
+         "ab\x1a"
+         "cd"},
+        {"two 0x1A at the end: one dropped", "a\x1a\x1a", "r", {2, 1}, "a\x1a"},
+        {"CR before the final 0x1A", "a\r\x1a", "r", {16}, "a\r"},
+        {"CR before a 0x1A in the middle", "a\r\x1a\n", "r", {2, 1, 1}, "a\r\x1a\n"},
+        {"final 0x1A kept in binary", "ab\x1a", "rb", {16}, "ab\x1a"},
+        {"reads fill the buffer despite joins",
+         "\r\n\r\n\r\n\r\nabcd",
+         "r",
+         {4, 16},
+         "\n\n\n\nabcd"},
+        {"binary short reads fill", "0123456789", "rb", {3}, "0123456789"},
+    };
+    for (const StreamCase& c : cases) {
+        std::string path = WriteFile("case", c.bytes);
+        STREAM* s = StreamOpen(path.c_str(), c.mode);
+        ASSERT_NE(s, nullptr) << c.what;
+        EXPECT_EQ(ReadAll(s, c.reads), c.expected) << c.what;
+        EXPECT_EQ(StreamClose(s), 0);
+    }
+}
+
+TEST(Stream, RandomFilesMatchTheReference) {
+    unsigned seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const char alphabet[] = {'\r', '\n', '\x1a', 'a', 'b'};
+    for (int round = 0; round < 300; ++round) {
+        size_t len = rng() % (round < 250 ? 40 : 70000);
+        std::string bytes;
+        for (size_t i = 0; i < len; ++i) bytes += alphabet[rng() % sizeof alphabet];
+        std::vector<size_t> reads;
+        for (int k = 0; k < 4; ++k) reads.push_back(1 + rng() % (rng() % 2 ? 5 : 20000));
+        std::string path = WriteFile("random", bytes);
+        for (const char* mode : {"r", "rb"}) {
+            STREAM* s = StreamOpen(path.c_str(), mode);
+            ASSERT_NE(s, nullptr);
+            std::string want = mode[1] == 'b' ? bytes : TextReference(bytes);
+            ASSERT_EQ(ReadAll(s, reads), want) << "round " << round << " mode " << mode;
+            StreamClose(s);
+        }
+    }
+}
+
+TEST(Stream, ItemsOfMoreThanOneByte) {
+    std::string path = WriteFile("items", "abcdefg");
+    STREAM* s = StreamOpen(path.c_str(), "rb");
+    ASSERT_NE(s, nullptr);
+    char buf[8];
+    EXPECT_EQ(StreamRead(buf, 2, 4, s), 3u); // whole items only, like fread
+    StreamClose(s);
+}
+
+TEST(Stream, OpensOnlyRegularFilesWithoutBlocking) {
+    std::string fifo = TempDir() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A FIFO with no writer would block an ordinary open for ever.
+    EXPECT_EQ(StreamOpen(fifo.c_str(), "r"), nullptr);
+    EXPECT_EQ(StreamOpen(TempDir().c_str(), "r"), nullptr);
+    EXPECT_EQ(StreamOpen((TempDir() + "/missing").c_str(), "r"), nullptr);
+    std::string path = WriteFile("plain", "x");
+    EXPECT_EQ(StreamOpen(path.c_str(), "w"), nullptr);
+    EXPECT_EQ(StreamOpen(path.c_str(), "r+"), nullptr);
+    EXPECT_EQ(StreamOpen(("D:" + path).c_str(), "r"), nullptr);
+    // OS/2 spelling: drive C: and backslashes.
+    std::string os2 = "C:" + path;
+    for (char& c : os2)
+        if (c == '/') c = '\\';
+    STREAM* s = StreamOpen(os2.c_str(), "r");
+    ASSERT_NE(s, nullptr);
+    // The descriptor reads blocking again, and is not inherited by children.
+    char c;
+    EXPECT_EQ(StreamRead(&c, 1, 1, s), 1u);
+    StreamClose(s);
+    EXPECT_EQ(StreamClose(nullptr), 0);
+    EXPECT_EQ(StreamRead(&c, 1, 1, nullptr), 0u);
+    unlink(fifo.c_str());
+}
+
+} // namespace
