@@ -1,0 +1,156 @@
+// File information of the host layer: DosOpen's refusals (never blocking),
+// the packed last-write date and time, sizes, handles.
+#include "os2.h"
+#include "temp_tree.h"
+
+#include <time.h>
+
+namespace {
+
+const ULONG kOpenFlags = OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS;
+const ULONG kOpenMode = OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY;
+
+APIRET Open(const std::string& path, HFILE* hf, ULONG flags = kOpenFlags, ULONG mode = kOpenMode) {
+    ULONG action = 0;
+    return DosOpen(path.c_str(), hf, &action, 0, FILE_NORMAL, flags, mode, nullptr);
+}
+
+void UseTz(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+}
+
+TEST(DosOpen, OpensRegularFilesOnly) {
+    TempTree t;
+    t.File("f", "abc");
+    t.Dir("d");
+    t.Link("f", "lf");
+    ASSERT_EQ(mkfifo(t.Path("fifo").c_str(), 0644), 0); // no writer: a blocking open would hang
+    struct Row {
+        std::string path;
+        APIRET rc;
+    } rows[] = {
+        {"C:" + t.root + "\\f", NO_ERROR},
+        {t.root + "/lf", NO_ERROR},
+        {"C:" + t.root + "/fifo", ERROR_ACCESS_DENIED},
+        {"C:" + t.root + "/d", ERROR_ACCESS_DENIED},
+        {"C:" + t.root + "/missing", ERROR_FILE_NOT_FOUND},
+        {"C:" + t.root + "/f/x", ERROR_PATH_NOT_FOUND},
+        {"D:" + t.root + "/f", ERROR_PATH_NOT_FOUND},
+        {"C:" + std::string(CCHMAXPATH, 'a'), ERROR_FILENAME_EXCED_RANGE},
+        {"", ERROR_FILE_NOT_FOUND},
+    };
+    for (const Row& r : rows) {
+        HFILE hf = 0;
+        EXPECT_EQ(Open(r.path, &hf), r.rc) << r.path.substr(0, 80);
+        if (r.rc == NO_ERROR) {
+            EXPECT_EQ(DosClose(hf), 0u);
+        }
+    }
+    // Nothing but open-existing for reading.
+    HFILE hf = 0;
+    EXPECT_NE(Open(t.Path("new"), &hf, 0x0010 | OPEN_ACTION_OPEN_IF_EXISTS), 0u);
+    EXPECT_NE(Open(t.Path("f"), &hf, 0x0002), 0u); // replace
+    EXPECT_NE(Open(t.Path("f"), &hf, kOpenFlags, OPEN_SHARE_DENYNONE | 0x0002), 0u);
+    EXPECT_NE(access(t.Path("new").c_str(), F_OK), 0);
+}
+
+TEST(DosOpen, HandlesAndInfoErrors) {
+    TempTree t;
+    t.File("f", "12345");
+    HFILE hf = 0;
+    ASSERT_EQ(Open(t.Path("f"), &hf), 0u);
+    FILESTATUS3 info;
+    EXPECT_EQ(DosQueryFileInfo(hf, 3, &info, sizeof info), (APIRET)ERROR_INVALID_LEVEL);
+    EXPECT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &info, sizeof info - 1),
+              (APIRET)ERROR_BUFFER_OVERFLOW);
+    ASSERT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &info, sizeof info), 0u);
+    EXPECT_EQ(info.cbFile, 5u);
+    EXPECT_EQ(DosClose(hf), 0u);
+    EXPECT_EQ(DosClose(hf), (APIRET)ERROR_INVALID_HANDLE);
+    EXPECT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &info, sizeof info), (APIRET)ERROR_INVALID_HANDLE);
+    // A handle this layer never gave closes nothing.
+    EXPECT_EQ(DosClose(0), (APIRET)ERROR_INVALID_HANDLE);
+    EXPECT_EQ(DosClose(999999), (APIRET)ERROR_INVALID_HANDLE);
+}
+
+struct Stamp {
+    int64_t seconds;
+    unsigned year, month, day, hours, minutes, twosecs;
+};
+
+// 1980-01-01 00:00:00 UTC is 315532800; 2107-12-31 23:59:59 UTC is 4354819199.
+const Stamp kStamps[] = {
+    {315532800, 0, 1, 1, 0, 0, 0},
+    {315532801, 0, 1, 1, 0, 0, 0},        // odd seconds round down
+    {951827699, 20, 2, 29, 12, 34, 29},   // 2000-02-29 12:34:59
+    {1700000000, 43, 11, 14, 22, 13, 10}, // 2023-11-14 22:13:20
+    {4354819199, 127, 12, 31, 23, 59, 29},
+    {315532799, 0, 1, 1, 0, 0, 0}, // 1979 clamps up
+    {0, 0, 1, 1, 0, 0, 0},
+    {-86400 * 365, 0, 1, 1, 0, 0, 0},
+    {4354819200, 127, 12, 31, 23, 59, 29}, // 2108 clamps down
+    {INT64_C(100000000000), 127, 12, 31, 23, 59, 29},
+};
+
+void ExpectStamp(const Stamp& s, FDATE d, FTIME t) {
+    EXPECT_EQ(d.year, s.year) << s.seconds;
+    EXPECT_EQ(d.month, s.month) << s.seconds;
+    EXPECT_EQ(d.day, s.day) << s.seconds;
+    EXPECT_EQ(t.hours, s.hours) << s.seconds;
+    EXPECT_EQ(t.minutes, s.minutes) << s.seconds;
+    EXPECT_EQ(t.twosecs, s.twosecs) << s.seconds;
+}
+
+TEST(HostPackTime, UtcTable) {
+    UseTz("UTC");
+    for (const Stamp& s : kStamps) {
+        FDATE d;
+        FTIME t;
+        HostPackTime(s.seconds, &d, &t);
+        ExpectStamp(s, d, t);
+    }
+}
+
+TEST(HostPackTime, LocalTime) {
+    UseTz("XYZ-2"); // two hours east of UTC, no tz database needed
+    FDATE d;
+    FTIME t;
+    HostPackTime(315532800, &d, &t);
+    ExpectStamp({315532800, 0, 1, 1, 2, 0, 0}, d, t);
+    HostPackTime(315532800 - 3600, &d, &t); // 1979 in UTC, 1980 here
+    ExpectStamp({0, 0, 1, 1, 1, 0, 0}, d, t);
+    UseTz("UTC");
+}
+
+TEST(DosQueryFileInfo, LastWriteFromMtime) {
+    UseTz("UTC");
+    TempTree t;
+    t.File("f");
+    for (const Stamp& s : kStamps) {
+        timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(s.seconds), 999999999}};
+        ASSERT_EQ(utimensat(AT_FDCWD, t.Path("f").c_str(), times, 0), 0);
+        HFILE hf = 0;
+        ASSERT_EQ(Open(t.Path("f"), &hf), 0u);
+        FILESTATUS3 info;
+        ASSERT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &info, sizeof info), 0u);
+        DosClose(hf);
+        ExpectStamp(s, info.fdateLastWrite, info.ftimeLastWrite);
+        EXPECT_EQ(info.cbFile, 0u);
+    }
+}
+
+TEST(DosQueryFileInfo, SizeBeyond32Bits) {
+    TempTree t;
+    t.File("big");
+    const uint64_t size = (uint64_t(5) << 30) + 3;
+    if (truncate(t.Path("big").c_str(), (off_t)size) != 0) GTEST_SKIP() << "no sparse file here";
+    HFILE hf = 0;
+    ASSERT_EQ(Open(t.Path("big"), &hf), 0u);
+    FILESTATUS3 info;
+    ASSERT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &info, sizeof info), 0u);
+    DosClose(hf);
+    EXPECT_EQ(info.cbFile, size);
+}
+
+} // namespace
