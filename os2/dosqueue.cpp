@@ -73,6 +73,14 @@ static pthread_once_t slotsOnce = PTHREAD_ONCE_INIT;
 // Guards the choice of a free slot in DosCreateQueue.
 static pthread_mutex_t createLock = PTHREAD_MUTEX_INITIALIZER;
 
+// getpid is a system call in today's C library: kept here, and renewed in a
+// forked child.
+static std::atomic<PID> ownPid{0};
+
+static void RenewPid(void) {
+    ownPid.store((PID)getpid(), std::memory_order_relaxed);
+}
+
 static char registryPath[PATH_MAX];
 static pthread_once_t registryOnce = PTHREAD_ONCE_INIT;
 
@@ -80,14 +88,22 @@ static void InitSlots(void) {
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    // The lock is held for a few instructions only: a contender spins a
+    // moment before it sleeps in the kernel.
+    pthread_mutexattr_t ma;
+    pthread_mutexattr_init(&ma);
+    pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_ADAPTIVE_NP);
     for (ULONG i = 0; i < MAX_QUEUES; ++i) {
         QueueSlot* q = &slots[i];
-        pthread_mutex_init(&q->lock, nullptr);
+        pthread_mutex_init(&q->lock, &ma);
         pthread_cond_init(&q->notEmpty, &ca);
         pthread_cond_init(&q->notFull, &ca);
         q->fdName = -1;
     }
     pthread_condattr_destroy(&ca);
+    pthread_mutexattr_destroy(&ma);
+    RenewPid();
+    pthread_atfork(nullptr, nullptr, RenewPid);
 }
 
 static void InitRegistryPath(void) {
@@ -372,7 +388,7 @@ APIRET DosReadQueue(HQUEUE hq, REQUESTDATA* pRequest, PULONG pcbData, PPVOID ppb
         }
     }
     QueueElement* e = &q->ring[q->head];
-    pRequest->pid = (PID)getpid();
+    pRequest->pid = ownPid.load(std::memory_order_relaxed);
     pRequest->ulData = e->request;
     *pcbData = e->cb;
     *ppbuf = e->data;
