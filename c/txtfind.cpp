@@ -1,1 +1,618 @@
-// placeholder
+// txtfind: the pattern engine. One pattern per process: maskTable holds, for
+// every byte value, the positions that accept it (position i is bit 31 - i).
+// The definitions fill it before the first scan; FindSearchPattern only reads
+// it. State: exactState, fuzzyState (carried from buffer to buffer, reset by
+// mode 0). Called from the search thread only; not reentrant.
+//
+// The scan has two forms. The plain loops below are the formula, one byte at a
+// time. The fast form runs the same formula, but where the state words are
+// quiescent (no prefix alive that could grow into a report) it skips with SIMD
+// to the next byte that could start one, and re-synchronises the state words
+// from the bytes just before it. The skip plan is derived from the tables and
+// rebuilt whenever they differ from the copy it was built from.
+
+#include "txtfind.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TXTFIND_X86 1
+#endif
+
+uint32_t maskTable[256];
+uint32_t bitTable[32];
+uint32_t startMask, finalMask;
+uint32_t exactState, fuzzyState;
+MatchCallback matchCallback;
+
+// ---------------------------------------------------------------------------
+// Tables and definitions
+
+MatchCallback FindInit(MatchCallback callback) {
+    for (int i = 0; i < 32; ++i) bitTable[i] = uint32_t(1) << (31 - i);
+    std::memset(maskTable, 0, sizeof maskTable);
+    matchCallback = callback;
+    startMask = bitTable[0];
+    return callback;
+}
+
+int FindSet(unsigned char first, unsigned char last, uint32_t position) {
+    if (position >= 32) return 0;
+    // A wider counter, so that a range ending at 255 ends.
+    for (unsigned b = first; b <= last; ++b) maskTable[b] |= bitTable[position];
+    return 1;
+}
+
+int FindReset(unsigned char first, unsigned char last, uint32_t position) {
+    if (position >= 32) return 0;
+    for (unsigned b = first; b <= last; ++b) maskTable[b] &= ~bitTable[position];
+    return 1;
+}
+
+int FindDefinePattern(const char* text) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+    size_t length = std::strlen(text);
+    if (length >= 32) return 0;
+    // OR, never store: the upper- and lower-case definitions accumulate.
+    for (size_t j = 0; j < length; ++j) maskTable[bytes[j]] |= bitTable[j];
+    finalMask = length ? bitTable[length - 1] : 0;
+    return 1;
+}
+
+// Anything that is not a hex digit counts as 0.
+static int HexDigitValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+}
+
+int FindDefineHexPattern(const char* digits) {
+    const unsigned char* d = reinterpret_cast<const unsigned char*>(digits);
+    size_t count = std::strlen(digits) / 2; // an odd last digit is dropped
+    if (count >= 32) return 0;
+    for (size_t i = 0; i < count; ++i) {
+        unsigned char byte =
+            (unsigned char)(HexDigitValue(d[2 * i]) * 16 + HexDigitValue(d[2 * i + 1]));
+        maskTable[byte] |= bitTable[i];
+    }
+    finalMask = count ? bitTable[count - 1] : 0;
+    return 1;
+}
+
+// Parser states: what the bytes read so far leave pending.
+enum {
+    exprItem = 0,       // start of an item
+    exprRemove = 1,     // after a caret
+    exprEscape = 2,     // after a backslash
+    exprPlain = 3,      // after a plain byte: a hyphen may follow
+    exprRange = 4,      // after a plain byte and a hyphen
+    exprRemoved = 5,    // after a caret item: a hyphen may follow
+    exprRemoveRange = 6 // after a caret item and a hyphen
+};
+
+int FindPatternExpr(const char* expression) {
+    const unsigned char* x = reinterpret_cast<const unsigned char*>(expression);
+    uint32_t position = 0;
+    unsigned char rangeStart = 0;
+    int state = exprItem;
+    size_t i = 0;
+    while (x[i] != 0) {
+        unsigned char c = x[i];
+        switch (state) {
+        case exprItem:
+            if (c == '?') {
+                FindSet(0, 255, position);
+            } else if (c == '\\') {
+                state = exprEscape;
+            } else if (c == '^') {
+                state = exprRemove;
+            } else if (c == '|') {
+                if (++position == 32) return 0;
+            } else {
+                FindSet(c, c, position);
+                rangeStart = c;
+                state = exprPlain;
+            }
+            ++i;
+            break;
+        case exprRemove:
+            FindReset(c, c, position);
+            rangeStart = c;
+            state = exprRemoved;
+            ++i;
+            break;
+        case exprEscape:
+            FindSet(c, c, position);
+            state = exprItem;
+            ++i;
+            break;
+        case exprPlain:
+        case exprRemoved:
+            if (c == '-') {
+                state = state == exprPlain ? exprRange : exprRemoveRange;
+                ++i;
+            } else {
+                state = exprItem; // the same byte is read again as an item
+            }
+            break;
+        case exprRange:
+            FindSet(rangeStart, c, position);
+            state = exprItem;
+            ++i;
+            break;
+        case exprRemoveRange:
+            FindReset(rangeStart, c, position);
+            state = exprItem;
+            ++i;
+            break;
+        }
+    }
+    // A trailing backslash, caret or hyphen is dropped.
+    finalMask = bitTable[position];
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// The plain loops: the formula, one byte at a time. They scan [from, end) of
+// the buffer that begins at bufStart and carry the state words in and out.
+
+static int ExactScan(unsigned char* bufStart, unsigned char* from, unsigned char* end,
+                     int firstOnly) {
+    int found = 0;
+    for (unsigned char* p = from; p < end; ++p) {
+        exactState = ((exactState >> 1) | startMask) & maskTable[*p];
+        if (exactState & finalMask) {
+            matchCallback(bufStart, p + 1, end, 1);
+            if (firstOnly) return 1;
+            found = 1;
+        }
+    }
+    return found;
+}
+
+static int SubstitutionScan(unsigned char* bufStart, unsigned char* from, unsigned char* end,
+                            int firstOnly) {
+    int found = 0;
+    for (unsigned char* p = from; p < end; ++p) {
+        uint32_t t = maskTable[*p];
+        uint32_t s = (exactState >> 1) | startMask;
+        fuzzyState = ((fuzzyState >> 1) & t) | s;
+        exactState = s & t;
+        if (fuzzyState & finalMask) {
+            matchCallback(bufStart, p + 1, end, (exactState & finalMask) != 0);
+            if (firstOnly) return 1;
+            found = 1;
+        }
+    }
+    return found;
+}
+
+static int EditScan(unsigned char* bufStart, unsigned char* from, unsigned char* end,
+                    int firstOnly) {
+    int found = 0;
+    for (unsigned char* p = from; p < end; ++p) {
+        uint32_t t = maskTable[*p];
+        uint32_t s = (exactState >> 1) | startMask;
+        uint32_t n = s & t;
+        fuzzyState = ((fuzzyState >> 1) & t) | s | exactState | (n >> 1);
+        exactState = n;
+        if (fuzzyState & finalMask) {
+            matchCallback(bufStart, p + 1, end, (exactState & finalMask) != 0);
+            if (firstOnly) return 1;
+            found = 1;
+        }
+    }
+    return found;
+}
+
+static int PlainScan(unsigned char* bufStart, unsigned char* from, unsigned char* end, int mode,
+                     int firstOnly) {
+    if (mode == 1) return ExactScan(bufStart, from, end, firstOnly);
+    if (mode == 2) return SubstitutionScan(bufStart, from, end, firstOnly);
+    return EditScan(bufStart, from, end, firstOnly);
+}
+
+// ---------------------------------------------------------------------------
+// The skip plan.
+//
+// A filter group is one or two pattern positions (first, first + offset), each
+// with its byte set as a few ranges. A report needs, at some byte m, the
+// group's bytes at m and m + offset; the report then ends no earlier than
+// m + shift. Mode 1 has one group. In modes 2 and 3 the positions are cut into
+// two halves, each with a group: one error leaves one half intact (and in
+// mode 3 shifts the other half by one byte at most), so one of the two groups
+// occurs whenever something reports.
+//
+// Quiescence: the words hold no bit below the last position but the one that
+// every byte sets (position 0 of fuzzyState). Then the words are what two bytes
+// that no position accepts would leave, so every later report is an
+// occurrence made of bytes from here on, and one of its groups occurs here or
+// later.
+
+enum { maxRanges = 4 };    // more ranges than this at a position: not a filter
+enum { resyncBytes = 33 }; // the words depend on at most the last 33 bytes
+// Estimated share of bytes that pass the filter above which the plain loop is
+// as fast: every candidate costs a resync and a restart of the skip.
+static const double maxPassRate = 1.0 / 40;
+// A buffer whose skips average fewer bytes than this falls back to the plain
+// loop (text unlike the frequency table below, such as binary data).
+enum { minAverageSkip = 24, skipsBeforeCheck = 32 };
+
+struct SkipSet {
+    int ranges;
+    unsigned char low[maxRanges];
+    unsigned char width[maxRanges]; // high - low
+    uint32_t bit;                   // the position's bit in maskTable
+};
+
+struct SkipGroup {
+    int offset; // 0 for a single position
+    int shift;  // earliest report end, counted from the group's first byte
+    SkipSet set[2];
+};
+
+struct SkipPlan {
+    int on;        // 0: use the plain loop
+    int groups;    // 0: nothing can report; skip straight to the end
+    int minShift;  // the smallest group shift
+    int maxOffset; // the largest group offset
+    uint32_t quietExact, quietFuzzy;
+    SkipGroup group[2];
+};
+
+// Byte frequencies of text (English and C source), in parts of 65536.
+static const uint16_t byteFrequency[256] = {
+    64,   1,    1,    1,    1,    1,    1,   1,   1,    125,  1582, 1,   1,    1,   1,    1,
+    1,    1,    1,    1,    1,    1,    1,   1,   1,    1,    1,    1,   1,    1,   1,    1,
+    9939, 9,    106,  206,  6,    4,    27,  55,  586,  594,  521,  43,  599,  901, 486,  502,
+    233,  259,  215,  129,  80,   108,  128, 31,  90,   91,   167,  194, 81,   547, 81,   4,
+    33,   402,  144,  414,  222,  531,  170, 178, 90,   433,  24,   81,  391,  203, 393,  385,
+    335,  22,   383,  669,  515,  164,  107, 58,  139,  75,   19,   45,  45,   44,  1,    2179,
+    20,   2458, 704,  1660, 1370, 4408, 959, 752, 1246, 2960, 61,   409, 1593, 965, 2770, 2681,
+    1087, 87,   2369, 2560, 3627, 1219, 510, 384, 294,  584,  51,   50,  14,   49,  6,    1,
+    1,    1,    1,    1,    1,    1,    1,   1,   1,    1,    1,    1,   1,    1,   1,    1,
+    1,    1,    1,    1,    1,    1,    1,   1,   1,    1,    1,    1,   1,    1,   1,    1,
+    1,    1,    1,    1,    1,    1,    1,   1,   1,    1,    1,    1,   1,    1,   1,    1,
+    1,    1,    1,    1,    1,    1,    1,   1,   1,    1,    1,    1,   1,    1,   1,    1,
+    1,    1,    1,    1,    1,    1,    1,   1,   1,    1,    1,    1,   1,    1,   1,    1,
+    1,    1,    1,    1,    1,    1,    1,   1,   1,    1,    1,    1,   1,    1,   1,    1,
+    1,    1,    1,    1,    1,    1,    1,   1,   1,    1,    1,    1,   1,    1,   1,    1,
+    1,    1,    1,    1,    1,    1,    1,   1,   1,    1,    1,    1,   1,    1,   1,    32,
+};
+
+typedef const unsigned char* (*CandidateFinder)(const unsigned char*, const unsigned char*,
+                                                const SkipPlan*);
+
+static SkipPlan skipPlan[4]; // by mode; entry 0 unused
+static uint32_t planTable[256], planStart, planFinal;
+static int planBuilt;
+static int vectorLevel = -1; // 0 plain loops, 1 SSE2, 2 AVX2; -1 not yet chosen
+static CandidateFinder nextCandidate;
+
+struct PositionInfo {
+    double pass; // estimated share of text bytes accepted
+    SkipSet set;
+};
+
+static void DescribePosition(int position, PositionInfo* info) {
+    uint32_t bit = uint32_t(1) << (31 - position);
+    unsigned sum = 0;
+    info->set.ranges = 0;
+    info->set.bit = bit;
+    int b = 0;
+    while (b < 256) {
+        if (!(maskTable[b] & bit)) {
+            ++b;
+            continue;
+        }
+        int low = b;
+        while (b < 256 && (maskTable[b] & bit)) sum += byteFrequency[b++];
+        if (info->set.ranges < maxRanges) {
+            info->set.low[info->set.ranges] = (unsigned char)low;
+            info->set.width[info->set.ranges] = (unsigned char)(b - 1 - low);
+        }
+        ++info->set.ranges;
+    }
+    info->pass = sum / 65536.0;
+    if (info->pass > 1) info->pass = 1;
+    if (info->set.ranges > maxRanges) info->pass = 2; // cannot filter
+}
+
+// The best group (one position or a pair) within positions [from, to); its
+// estimated pass rate, or 2 when no position there can filter.
+static double BestGroup(const PositionInfo* info, int from, int to, int lastReport,
+                        SkipGroup* group) {
+    double best = 2;
+    for (int i = from; i < to; ++i) {
+        for (int j = i; j < to; ++j) {
+            if (info[i].pass > 1 || info[j].pass > 1) continue;
+            double pass = i == j ? info[i].pass : info[i].pass * info[j].pass;
+            if (pass >= best) continue;
+            best = pass;
+            group->offset = j - i;
+            group->shift = lastReport - i > j - i ? lastReport - i : j - i;
+            group->set[0] = info[i].set;
+            group->set[1] = info[j].set;
+        }
+    }
+    return best;
+}
+
+static void BuildPlans() {
+    std::memset(skipPlan, 0, sizeof skipPlan);
+    std::memcpy(planTable, maskTable, sizeof planTable);
+    planStart = startMask;
+    planFinal = finalMask;
+    planBuilt = 1;
+    // The quiescence argument needs position 0 at the top bit and one final bit.
+    if (vectorLevel == 0 || startMask != 0x80000000u || (finalMask & (finalMask - 1)) != 0) return;
+    if (finalMask == 0) { // nothing ever reports
+        for (int mode = 1; mode <= 3; ++mode) skipPlan[mode].on = 1;
+        return;
+    }
+    int length = 32 - __builtin_ctz(finalMask);
+    uint32_t relevant = ~(finalMask - 1); // positions 0 to length - 1
+    PositionInfo info[32];
+    for (int i = 0; i < length; ++i) DescribePosition(i, &info[i]);
+
+    SkipPlan* exact = &skipPlan[1];
+    double pass = BestGroup(info, 0, length, length - 1, &exact->group[0]);
+    if (pass <= maxPassRate) {
+        exact->on = 1;
+        exact->groups = 1;
+        exact->quietExact = relevant;
+    }
+
+    // Modes 2 and 3: the cut between the halves with the rarest pair of groups.
+    for (int mode = 2; mode <= 3 && length >= 2; ++mode) {
+        SkipPlan* plan = &skipPlan[mode];
+        int lastReport = mode == 2 ? length - 1 : length - 2; // mode 3: one deletion
+        double best = 2;
+        for (int cut = 1; cut < length; ++cut) {
+            SkipGroup first, second;
+            double a = BestGroup(info, 0, cut, lastReport, &first);
+            double b = BestGroup(info, cut, length, lastReport, &second);
+            if (a > 1 || b > 1 || a + b >= best) continue;
+            best = a + b;
+            plan->group[0] = first;
+            plan->group[1] = second;
+        }
+        if (best <= maxPassRate) {
+            plan->on = 1;
+            plan->groups = 2;
+            plan->quietExact = relevant;
+            plan->quietFuzzy = relevant & ~startMask;
+        }
+    }
+    for (int mode = 1; mode <= 3; ++mode) {
+        SkipPlan* plan = &skipPlan[mode];
+        plan->minShift = 64;
+        for (int g = 0; g < plan->groups; ++g) {
+            if (plan->group[g].shift < plan->minShift) plan->minShift = plan->group[g].shift;
+            if (plan->group[g].offset > plan->maxOffset) plan->maxOffset = plan->group[g].offset;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Skip to the next candidate: the first byte from p on at which a report can
+// end, or end when none can in this buffer. Bytes of a group beyond the buffer
+// mean a report beyond it, since a report ends at or after every byte of its
+// occurrence.
+
+static inline int InSet(const SkipSet& set, unsigned char byte) {
+    return (maskTable[byte] & set.bit) != 0;
+}
+
+// Groups checked one byte at a time over [m, n) of p, improving best.
+static size_t ScalarCandidates(const unsigned char* p, size_t m, size_t n, size_t best,
+                               const SkipPlan* plan) {
+    for (; m < n && m + plan->minShift < best; ++m) {
+        for (int g = 0; g < plan->groups; ++g) {
+            const SkipGroup& group = plan->group[g];
+            if (m + group.offset >= n) continue;
+            if (InSet(group.set[0], p[m]) && InSet(group.set[1], p[m + group.offset]) &&
+                m + group.shift < best)
+                best = m + group.shift;
+        }
+    }
+    return best;
+}
+
+static const unsigned char* ScalarCandidate(const unsigned char* p, const unsigned char* end,
+                                            const SkipPlan* plan) {
+    size_t n = end - p;
+    size_t best = ScalarCandidates(p, 0, n, n, plan);
+    return p + (best < n ? best : n);
+}
+
+#ifdef TXTFIND_X86
+
+static inline __m128i Member16(__m128i x, const SkipSet& set) {
+    __m128i hit = _mm_setzero_si128();
+    for (int r = 0; r < set.ranges; ++r) {
+        __m128i low = _mm_set1_epi8((char)set.low[r]);
+        if (set.width[r] == 0) {
+            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, low));
+        } else {
+            __m128i y = _mm_sub_epi8(x, low);
+            __m128i w = _mm_set1_epi8((char)set.width[r]);
+            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(y, w), y));
+        }
+    }
+    return hit;
+}
+
+static const unsigned char* Sse2Candidate(const unsigned char* p, const unsigned char* end,
+                                          const SkipPlan* plan) {
+    size_t n = end - p;
+    size_t best = n;
+    size_t m = 0;
+    for (; m + 16 + plan->maxOffset <= n && m + plan->minShift < best; m += 16) {
+        for (int g = 0; g < plan->groups; ++g) {
+            const SkipGroup& group = plan->group[g];
+            __m128i hit = Member16(_mm_loadu_si128((const __m128i*)(p + m)), group.set[0]);
+            if (group.offset)
+                hit = _mm_and_si128(
+                    hit, Member16(_mm_loadu_si128((const __m128i*)(p + m + group.offset)),
+                                  group.set[1]));
+            unsigned bits = (unsigned)_mm_movemask_epi8(hit);
+            if (bits && m + __builtin_ctz(bits) + group.shift < best)
+                best = m + __builtin_ctz(bits) + group.shift;
+        }
+    }
+    best = ScalarCandidates(p, m, n, best, plan);
+    return p + (best < n ? best : n);
+}
+
+__attribute__((target("avx2"))) static inline __m256i Member32(__m256i x, const SkipSet& set) {
+    __m256i hit = _mm256_setzero_si256();
+    for (int r = 0; r < set.ranges; ++r) {
+        __m256i low = _mm256_set1_epi8((char)set.low[r]);
+        if (set.width[r] == 0) {
+            hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(x, low));
+        } else {
+            __m256i y = _mm256_sub_epi8(x, low);
+            __m256i w = _mm256_set1_epi8((char)set.width[r]);
+            hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(_mm256_min_epu8(y, w), y));
+        }
+    }
+    return hit;
+}
+
+__attribute__((target("avx2"))) static const unsigned char*
+Avx2Candidate(const unsigned char* p, const unsigned char* end, const SkipPlan* plan) {
+    size_t n = end - p;
+    size_t best = n;
+    size_t m = 0;
+    for (; m + 32 + plan->maxOffset <= n && m + plan->minShift < best; m += 32) {
+        for (int g = 0; g < plan->groups; ++g) {
+            const SkipGroup& group = plan->group[g];
+            __m256i hit = Member32(_mm256_loadu_si256((const __m256i*)(p + m)), group.set[0]);
+            if (group.offset)
+                hit = _mm256_and_si256(
+                    hit, Member32(_mm256_loadu_si256((const __m256i*)(p + m + group.offset)),
+                                  group.set[1]));
+            unsigned bits = (unsigned)_mm256_movemask_epi8(hit);
+            if (bits && m + __builtin_ctz(bits) + group.shift < best)
+                best = m + __builtin_ctz(bits) + group.shift;
+        }
+    }
+    best = ScalarCandidates(p, m, n, best, plan);
+    return p + (best < n ? best : n);
+}
+
+#endif
+
+int FindSelectVector(int level) {
+    int supported = 0;
+#ifdef TXTFIND_X86
+    __builtin_cpu_init();
+    supported = __builtin_cpu_supports("avx2") ? 2 : 1;
+#endif
+    vectorLevel = level < 0 || level > supported ? supported : level;
+    nextCandidate = ScalarCandidate;
+#ifdef TXTFIND_X86
+    if (vectorLevel == 1) nextCandidate = Sse2Candidate;
+    if (vectorLevel == 2) nextCandidate = Avx2Candidate;
+#endif
+    planBuilt = 0;
+    return vectorLevel;
+}
+
+static void RefreshPlans() {
+    if (vectorLevel < 0) FindSelectVector(-1);
+    if (planBuilt && planStart == startMask && planFinal == finalMask &&
+        std::memcmp(planTable, maskTable, sizeof planTable) == 0)
+        return;
+    BuildPlans();
+}
+
+// ---------------------------------------------------------------------------
+// The fast form: the same formula per byte, with the two steps beside it.
+
+template <int mode> static inline void Step(uint32_t& e, uint32_t& f, uint32_t t, uint32_t start) {
+    if (mode == 1) {
+        e = ((e >> 1) | start) & t;
+    } else if (mode == 2) {
+        uint32_t s = (e >> 1) | start;
+        f = ((f >> 1) & t) | s;
+        e = s & t;
+    } else {
+        uint32_t s = (e >> 1) | start;
+        uint32_t n = s & t;
+        f = ((f >> 1) & t) | s | e | (n >> 1);
+        e = n;
+    }
+}
+
+template <int mode>
+static int FastScan(unsigned char* bufStart, unsigned char* end, int firstOnly,
+                    const SkipPlan* plan) {
+    const uint32_t start = startMask, final = finalMask;
+    const uint32_t quietExact = plan->quietExact, quietFuzzy = plan->quietFuzzy;
+    uint32_t e = exactState, f = fuzzyState;
+    unsigned char* p = bufStart;
+    int found = 0;
+    size_t skips = 0, skipped = 0;
+    for (;;) {
+        // The formula, until the words are quiescent.
+        while (p < end) {
+            Step<mode>(e, f, maskTable[*p], start);
+            ++p;
+            if ((mode == 1 ? e : f) & final) {
+                exactState = e;
+                if (mode != 1) fuzzyState = f;
+                matchCallback(bufStart, p, end, mode == 1 || (e & final) != 0);
+                if (firstOnly) return 1;
+                found = 1;
+            }
+            if (((e & quietExact) | (f & quietFuzzy)) == 0) break;
+        }
+        if (p >= end) break;
+        if (++skips > skipsBeforeCheck && skipped < skips * minAverageSkip) {
+            // Candidates come too often here: the plain loop is faster.
+            exactState = e;
+            if (mode != 1) fuzzyState = f;
+            return PlainScan(bufStart, p, end, mode, firstOnly) | found;
+        }
+
+        // Skip to the next candidate.
+        unsigned char* next = plan->groups ? (unsigned char*)nextCandidate(p, end, plan) : end;
+        skipped += next - p;
+
+        // Re-synchronise the state: replay the bytes before the candidate. From
+        // further back than resyncBytes, any start state gives the same words.
+        unsigned char* q = p;
+        if (next - p > resyncBytes) {
+            q = next - resyncBytes;
+            e = 0;
+            f = start;
+        }
+        for (; q < next; ++q) Step<mode>(e, f, maskTable[*q], start);
+        p = next;
+    }
+    exactState = e;
+    if (mode != 1) fuzzyState = f;
+    return found;
+}
+
+int FindSearchPattern(unsigned char* start, unsigned char* end, uint8_t mode, int firstOnly) {
+    if (mode == 0) {
+        exactState = 0;
+        fuzzyState = 0;
+        return 0;
+    }
+    if (mode > 3) return 0;
+    if (!(reinterpret_cast<uintptr_t>(start) < reinterpret_cast<uintptr_t>(end))) return 0;
+    RefreshPlans();
+    const SkipPlan* plan = &skipPlan[mode];
+    if (!plan->on) return PlainScan(start, start, end, mode, firstOnly);
+    if (mode == 1) return FastScan<1>(start, end, firstOnly, plan);
+    if (mode == 2) return FastScan<2>(start, end, firstOnly, plan);
+    return FastScan<3>(start, end, firstOnly, plan);
+}
