@@ -32,6 +32,20 @@
 //   a safe point (DosCheckBreak, and inside every wait that the main thread
 //   makes in this layer), never in signal context and never with a lock of
 //   this layer held, so it may longjmp back into main.
+//   Threads made by DosCreateThread block SIGINT, so the main thread takes
+//   it; its waits sleep in slices of 10 ms. A new DosSetBreakHandler call
+//   arms the handling again.
+// - Queue registry: fixed at the first queue call; a name component that is
+//   empty, "." or ".." is an invalid name. Only QUE_FIFO queues, read with
+//   element code 0. A waiter on a queue that is closed returns
+//   ERROR_QUE_INVALID_HANDLE.
+// - Memory: freed blocks are cached (not under AddressSanitizer) and come
+//   back uncleared; DosFreeMem of anything not from DosAllocMem, or freed
+//   already, is ERROR_INVALID_PARAMETER and touches nothing.
+// - Threads: ids are small numbers from 2, reused after DosWaitThread;
+//   DCWW_NOWAIT on a running thread gives 294 (ERROR_THREAD_NOT_TERMINATED).
+//   DosSetPriority acts on the calling thread only (PRTYS_THREAD, id 0).
+// - Streams take OS/2 paths (translated as HostPath does).
 #pragma once
 
 #include <cstddef>
