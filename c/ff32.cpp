@@ -5,8 +5,11 @@
 //
 // State: pathBuffer (the directory being walked), the mask, the recurse flag
 // and the callback, all set afresh by each vFindFile. Ctrl+C may longjmp out
-// of the walk at any find call or callback; that leaks the open search handle
-// and the pending lists and leaves nothing that the next call relies on.
+// of the walk at any find call or callback. So that such a jump leaves
+// nothing unreachable or half-done, the open search handle is kept in
+// openSearch and the pending subdirectories of all levels in one stack
+// (each level owns the nodes above the head it found); the next vFindFile
+// closes and frees what an abandoned walk left.
 //
 // pathBuffer is as long as the host's longest path: a directory whose path
 // (with the mask) would not fit cannot be opened by the host anyway and is
@@ -24,6 +27,8 @@ struct PendingDir {
     PendingDir* next;
     char* name;
 };
+PendingDir* pendingHead; // every level's pending subdirectories, innermost first
+HDIR openSearch;         // the walk's one open search handle, 0 for none
 
 char pathBuffer[CCHMAXPATH];
 size_t pathLength; // strlen(pathBuffer)
@@ -63,27 +68,28 @@ void FindFileDir(void) {
         APIRET rc = DosFindFirst(pathBuffer, &hdir, FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM,
                                  &findBuffer, sizeof findBuffer, &count, FIL_STANDARD);
         PathCut(base);
+        if (rc == NO_ERROR) openSearch = hdir;
         while (rc == NO_ERROR) {
-            if (storedCallback(pathBuffer, findBuffer.achName) != 0) {
-                DosFindClose(hdir);
-                return;
-            }
+            if (storedCallback(pathBuffer, findBuffer.achName) != 0) break;
             count = 1;
             rc = DosFindNext(hdir, &findBuffer, sizeof findBuffer, &count);
         }
         DosFindClose(hdir);
+        openSearch = 0;
+        if (rc == NO_ERROR) return; // the callback stopped this directory
     }
     if (!storedRecurse) return;
 
     // Subdirectory pass: every plain subdirectory, whatever the mask; each new
     // node goes to the head, so they are walked in reverse listing order.
-    PendingDir* pending = nullptr;
+    PendingDir* const mark = pendingHead;
     if (PathAppend("*", 1)) {
         hdir = HDIR_CREATE;
         count = 1;
         APIRET rc = DosFindFirst(pathBuffer, &hdir, FILE_DIRECTORY, &findBuffer, sizeof findBuffer,
                                  &count, FIL_STANDARD);
         PathCut(base);
+        if (rc == NO_ERROR) openSearch = hdir;
         while (rc == NO_ERROR) {
             const char* name = findBuffer.achName;
             if ((findBuffer.attrFile & FILE_DIRECTORY) && strcmp(name, ".") != 0 &&
@@ -94,21 +100,24 @@ void FindFileDir(void) {
                 if (node) {
                     node->name = reinterpret_cast<char*>(node + 1);
                     memcpy(node->name, name, n + 1);
-                    node->next = pending;
-                    pending = node;
+                    node->next = pendingHead;
+                    pendingHead = node;
                 }
             }
             count = 1;
             rc = DosFindNext(hdir, &findBuffer, sizeof findBuffer, &count);
         }
         DosFindClose(hdir);
+        openSearch = 0;
     }
 
-    while (pending) {
-        PendingDir* node = pending;
-        pending = node->next;
+    // The node stays on the stack while its walk runs; the inner levels put
+    // the head back to it when they are done.
+    while (pendingHead != mark) {
+        PendingDir* node = pendingHead;
         if (PathAppend(node->name, strlen(node->name)) && PathAppend("\\", 1)) FindFileDir();
         PathCut(base);
+        pendingHead = node->next;
         free(node);
     }
 }
@@ -117,7 +126,14 @@ void FindFileDir(void) {
 
 void vFindFile(char* spec, const char* directoryOverride, const char* driveList, LONG recurse,
                FindFileCallback callback) {
-    // A jump out of an earlier walk may have left anything here.
+    // A jump out of an earlier walk may have left a search and pending nodes.
+    if (openSearch) DosFindClose(openSearch);
+    openSearch = 0;
+    while (pendingHead) {
+        PendingDir* node = pendingHead;
+        pendingHead = node->next;
+        free(node);
+    }
     pathLength = 0;
     pathBuffer[0] = 0;
     storedMask = "*";
