@@ -19,18 +19,21 @@
 
 namespace {
 
-// A queue registry of the test's own, set before the first queue call.
-std::string runtimeDir = [] {
-    char t[] = "/tmp/os2misctestXXXXXX";
-    if (mkdtemp(t) == nullptr) abort();
-    setenv("XDG_RUNTIME_DIR", t, 1);
-    return std::string(t);
-}();
+// A registry of this test run's own, set before the first queue call so that
+// the tests never meet the queues of a real run. Made in SetUp, so that
+// listing the tests leaves nothing behind.
+std::string runtimeDir;
 
-struct RemoveRuntimeDir : ::testing::Environment {
+struct RuntimeDir : ::testing::Environment {
+    void SetUp() override {
+        char t[] = "/tmp/os2misctestXXXXXX";
+        if (mkdtemp(t) == nullptr) abort();
+        runtimeDir = t;
+        setenv("XDG_RUNTIME_DIR", t, 1);
+    }
     void TearDown() override { std::filesystem::remove_all(runtimeDir); }
 };
-const auto* removeAtEnd = ::testing::AddGlobalTestEnvironment(new RemoveRuntimeDir);
+const auto* runtimeDirEnv = ::testing::AddGlobalTestEnvironment(new RuntimeDir);
 
 ULONG ClockMs() {
     struct timespec t;

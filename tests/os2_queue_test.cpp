@@ -17,18 +17,20 @@
 namespace {
 
 // A registry of this test run's own, set before the first queue call so that
-// the tests never meet the queues of a real run.
-std::string runtimeDir = [] {
-    char t[] = "/tmp/os2queuetestXXXXXX";
-    if (mkdtemp(t) == nullptr) abort();
-    setenv("XDG_RUNTIME_DIR", t, 1);
-    return std::string(t);
-}();
+// the tests never meet the queues of a real run. Made in SetUp, so that
+// listing the tests leaves nothing behind.
+std::string runtimeDir;
 
-struct RemoveRuntimeDir : ::testing::Environment {
+struct RuntimeDir : ::testing::Environment {
+    void SetUp() override {
+        char t[] = "/tmp/os2queuetestXXXXXX";
+        if (mkdtemp(t) == nullptr) abort();
+        runtimeDir = t;
+        setenv("XDG_RUNTIME_DIR", t, 1);
+    }
     void TearDown() override { std::filesystem::remove_all(runtimeDir); }
 };
-const auto* removeAtEnd = ::testing::AddGlobalTestEnvironment(new RemoveRuntimeDir);
+const auto* runtimeDirEnv = ::testing::AddGlobalTestEnvironment(new RuntimeDir);
 
 std::string Name(const char* stem, int set) {
     char buf[128];
