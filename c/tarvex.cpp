@@ -8,8 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <csetjmp>
+
+#include <unistd.h>
 
 #include "os2.h"
+#include "tools32.h"
 #include "txtfind.h"
 
 static const SettingsRecord defaultSettings = {
@@ -217,9 +224,347 @@ int ParseCommandLine(int argc, char** argv) {
 
 #ifndef TARVEX_NO_MAIN
 
-// Stands in for the match report until the search pipeline is in place.
-static int IgnoreMatch(unsigned char*, unsigned char*, unsigned char*, int) {
+// ---- The search pipeline -----------------------------------------------------
+//
+// Four queues join the threads of a search run:
+//   ff32  main thread (the walk)  -> SearchThread   found paths
+//   file  SearchThread            -> ReaderThread   the path to read (lent)
+//   data  ReaderThread            -> SearchThread   16 KiB chunks, an end marker per file
+//   vio   SearchThread            -> OutputThread   headers and report pieces
+// A path belongs to SearchThread once taken from ff32; the reader only borrows
+// it. A chunk belongs to SearchThread once queued; a printed text to
+// OutputThread. The queues are bounded so that memory does not grow with file
+// size, output volume or tree size; every bound is lifted or drained on the
+// way to the shutdown, so no writer waits for ever.
+
+static const ULONG CHUNK_SIZE = 16384;
+static const ULONG DATA_LIMIT = 64;   // the reader runs at most 1 MiB ahead of the scan
+static const ULONG VIO_LIMIT = 512;   // pieces waiting for a slow standard output
+static const ULONG FF32_LIMIT = 4096; // paths the walk may run ahead of the search
+static const ULONG THREAD_STACK = 8192;
+
+enum { REQ_END = 0, REQ_HOLD = 1, REQ_PRINT = 2 };
+
+static HQUEUE hqData, hqFile, hqFf32, hqVio;
+static TID tidReader, tidSearch, tidOutput;
+
+// Set once by SearchThread at the first match of the run (-1); read by the
+// walk callback on the main thread and by the reader.
+static std::atomic<uint32_t> stopAll{0};
+// Files handed to SearchFile; written by SearchThread, read by main at the end.
+static std::atomic<uint64_t> filesCount{0};
+// Bytes delivered (search run: the reader) or listed (listing run: SearchThread);
+// read by main at the end.
+static std::atomic<uint64_t> totalBytes{0};
+// Set by BreakHandler on the main thread; the reader stops reading its file.
+static std::atomic<int> breakSeen{0};
+// errno of the first failed write to standard output; written by whichever
+// thread prints, read by SearchThread (to stop searching) and main (exit code).
+static std::atomic<int> outputError{0};
+
+// Search thread only.
+static uint64_t chunkBase;    // offset in the file of the current chunk's first byte
+static char lineBuffer[1024]; // formatting buffer of the search thread
+
+// Main thread only.
+static int walkFinished; // 0 until the shutdown begins
+static int shutdownStep; // 2, 3, 4: waiting for the search, reader, output thread
+static jmp_buf resumePoint;
+
+static void WriteEnd(HQUEUE hq) {
+    DosWriteQueue(hq, REQ_END, 0, nullptr, 0);
+}
+
+static void* ReadQueue(HQUEUE hq, ULONG* request, ULONG* length) {
+    REQUESTDATA rd = {0, 0};
+    ULONG cb = 0;
+    PVOID buf = nullptr;
+    BYTE prio = 0;
+    DosReadQueue(hq, &rd, &cb, &buf, 0, DCWW_WAIT, &prio, 0);
+    if (request) *request = rd.ulData;
+    if (length) *length = cb;
+    return buf;
+}
+
+// A failed write to standard output ends the searching (the run still shuts
+// down in order); only the first error is kept.
+static void NoteOutputError() {
+    int expected = 0;
+    outputError.compare_exchange_strong(expected, errno ? errno : EIO, std::memory_order_relaxed);
+}
+
+static void PrintText(const char* text, size_t length) {
+    if (outputError.load(std::memory_order_relaxed)) return;
+    if (fwrite(text, 1, length, stdout) != length) NoteOutputError();
+}
+
+// Sends the bytes a, b and c as one text to the vio queue. Pieces are copied
+// into a heap block of their own size, so a long line is sent whole.
+static void SendPiece(ULONG request, const char* a, size_t na, const char* b, size_t nb,
+                      const char* c, size_t nc) {
+    size_t n = na + nb + nc;
+    char* text = static_cast<char*>(malloc(n + 1));
+    if (text) {
+        memcpy(text, a, na);
+        memcpy(text + na, b, nb);
+        memcpy(text + na + nb, c, nc);
+        text[n] = '\0';
+    }
+    // A lost copy loses this piece only; a held header is still printed.
+    if (DosWriteQueue(hqVio, request, text ? ULONG(n) : 0, text, 0) != NO_ERROR) free(text);
+}
+
+// ---- Walk callback (main thread) -----------------------------------------------
+
+static LONG QueueFoundFile(const char* dirPath, const char* fileName) {
+    size_t nd = strlen(dirPath), nf = strlen(fileName);
+    char* path = static_cast<char*>(malloc(nd + nf + 1));
+    if (path) {
+        memcpy(path, dirPath, nd);
+        memcpy(path + nd, fileName, nf + 1);
+        if (DosWriteQueue(hqFf32, 0, ULONG(nd + nf), path, 0) != NO_ERROR) free(path);
+    }
+    return stopAll.load(std::memory_order_relaxed) == 1 ||
+           outputError.load(std::memory_order_relaxed) != 0;
+}
+
+// ---- Match reports (search thread, inside the scan) -------------------------------
+
+static const char hexDigits[] = "0123456789ABCDEF";
+
+static int ReportMatch(unsigned char* start, unsigned char* afterMatch, unsigned char* end,
+                       int exact) {
+    if (Settings.namesOnly) {
+        DosWriteQueue(hqVio, REQ_PRINT, 0, nullptr, 0);
+        return 0;
+    }
+    if (Settings.openMode[1]) {
+        // Binary form: the offset just after the match, then a dump of up to 10
+        // bytes on either side of it, never leaving the chunk.
+        uint64_t offset = uint64_t(afterMatch - start) + chunkBase;
+        unsigned char* first = afterMatch - start > 10 ? afterMatch - 10 : start;
+        unsigned char* last = end - afterMatch > 10 ? afterMatch + 10 : end - 1;
+        int n = snprintf(lineBuffer, sizeof lineBuffer, "  Offset %" PRIu64 " %s: ", offset,
+                         exact ? "" : "(I>");
+        for (unsigned char* p = first; p <= last; ++p) {
+            lineBuffer[n++] = hexDigits[*p >> 4];
+            lineBuffer[n++] = hexDigits[*p & 15];
+        }
+        lineBuffer[n++] = ' ';
+        lineBuffer[n++] = '(';
+        for (unsigned char* p = first; p <= last; ++p)
+            lineBuffer[n++] = *p >= 0x20 && *p <= 0x7F ? char(*p) : '.';
+        lineBuffer[n++] = ')';
+        lineBuffer[n++] = '\n';
+        SendPiece(REQ_PRINT, lineBuffer, size_t(n), nullptr, 0, nullptr, 0);
+        return 0;
+    }
+    // Text form: the line that holds the match's last byte, cut after 80 bytes
+    // unless the match itself ends further on, and at the first NUL.
+    unsigned char* lineStart = afterMatch;
+    unsigned char* lf =
+        static_cast<unsigned char*>(memrchr(start, '\n', size_t(afterMatch - start)));
+    lineStart = lf ? lf + 1 : start;
+    unsigned char* stop = afterMatch;
+    unsigned char* limit = lineStart + 80 < end ? lineStart + 80 : end;
+    while (stop < limit && *stop != '\n' && *stop != '\0') ++stop;
+    unsigned char* nul =
+        static_cast<unsigned char*>(memchr(lineStart, 0, size_t(afterMatch - lineStart)));
+    if (nul) stop = nul;
+    SendPiece(REQ_PRINT, exact ? "" : "<I>", exact ? 0 : 3, reinterpret_cast<char*>(lineStart),
+              size_t(stop - lineStart), "\n", 1);
     return 0;
+}
+
+// ---- Search thread -------------------------------------------------------------
+
+// The listing branch: one line per file (path, date, time, size, EA size), or
+// with -t only the sum of the sizes.
+static USHORT ListFile(const char* path) {
+    FDATE date;
+    FTIME time;
+    uint64_t size = 0;
+    if (Settings.totalsOnly) {
+        if (DosQueryFileAttr(path, &date, &time, &size) == 0) totalBytes += size;
+        return 0;
+    }
+    printf("%s", path);
+    if (DosQueryFileAttr(path, &date, &time, &size) == 0) {
+        printf("\t%02d.%02d.%02d", int(date.day), int(date.month), int(date.year) + 1980);
+        printf("\t%02d:%02d:%02d", int(time.hours), int(time.minutes), int(time.twosecs) * 2);
+        printf("\t%" PRIu64, size);
+        ULONG ea = DosQueryEASize(path);
+        if (ea != 0) printf(" (%lu bytes EA)", static_cast<unsigned long>(ea));
+        totalBytes += size;
+    }
+    printf("\n");
+    if (ferror(stdout)) NoteOutputError();
+    return 0;
+}
+
+// Searches one file: the header goes to the output thread (held by default),
+// the path to the reader, and every chunk that comes back through the scan.
+// Returns 1 when the whole run is to stop (first match of the run, -1).
+static USHORT SearchFile(char* path) {
+    if (Settings.fileFindOnly) return ListFile(path);
+
+    SendPiece(ULONG(Settings.headerRequest), "-------- ", 9, path, strlen(path), "\n", 1);
+    DosWriteQueue(hqFile, 0, ULONG(strlen(path)), path, 0);
+    FindSearchPattern(nullptr, nullptr, 0, 0);
+    chunkBase = 0;
+    int fileDone = 0;
+    int firstOnly = Settings.firstMode != 0;
+    for (;;) {
+        ULONG length = 0;
+        unsigned char* chunk = static_cast<unsigned char*>(ReadQueue(hqData, nullptr, &length));
+        if (!chunk) return 0;
+        if (!fileDone && FindSearchPattern(chunk, chunk + length, Settings.searchMode, firstOnly)) {
+            if (Settings.firstMode != 0) fileDone = 1;
+            if (Settings.firstMode == 2) return 1; // the chunk in hand stays with us
+        }
+        DosFreeMem(chunk);
+        chunkBase += length;
+    }
+}
+
+static void SearchThread(ULONG) {
+    for (;;) {
+        char* path = static_cast<char*>(ReadQueue(hqFf32, nullptr, nullptr));
+        if (!path) return;
+        if (stopAll.load(std::memory_order_relaxed) == 0 &&
+            outputError.load(std::memory_order_relaxed) == 0) {
+            filesCount.fetch_add(1, std::memory_order_relaxed);
+            if (SearchFile(path)) {
+                stopAll.store(1, std::memory_order_release);
+                // Nobody reads the data queue any more: a reader waiting on
+                // it goes on, and queues nothing further (it sees stopAll).
+                DosSetQueueLimit(hqData, 0);
+            }
+        }
+        free(path);
+    }
+}
+
+// ---- Reader thread -------------------------------------------------------------
+
+static void ReaderThread(ULONG) {
+    for (;;) {
+        char* path = static_cast<char*>(ReadQueue(hqFile, nullptr, nullptr));
+        if (!path) return;
+        STREAM* stream = breakSeen.load(std::memory_order_relaxed)
+                             ? nullptr
+                             : StreamOpen(path, Settings.openMode);
+        PVOID chunk = nullptr;
+        if (DosAllocMem(&chunk, CHUNK_SIZE, PAG_COMMIT | PAG_READ | PAG_WRITE) != NO_ERROR)
+            chunk = nullptr;
+        size_t n = chunk ? StreamRead(chunk, 1, CHUNK_SIZE, stream) : 0;
+        while (n != 0) {
+            if (breakSeen.load(std::memory_order_relaxed)) break;
+            totalBytes.fetch_add(n, std::memory_order_relaxed);
+            // After the first match of the run nobody reads the data queue:
+            // the rest of the file is read and counted but not queued.
+            if (stopAll.load(std::memory_order_acquire) == 0 &&
+                DosWriteQueue(hqData, 0, ULONG(n), chunk, 0) == NO_ERROR) {
+                if (DosAllocMem(&chunk, CHUNK_SIZE, PAG_COMMIT | PAG_READ | PAG_WRITE) !=
+                    NO_ERROR) {
+                    chunk = nullptr;
+                    break; // out of memory: this file ends here
+                }
+            }
+            n = StreamRead(chunk, 1, CHUNK_SIZE, stream);
+        }
+        WriteEnd(hqData);
+        if (chunk) DosFreeMem(chunk);
+        StreamClose(stream);
+    }
+}
+
+// ---- Output thread -------------------------------------------------------------
+
+static void OutputThread(ULONG) {
+    DosSetPriority(PRTYS_THREAD, PRTYC_NOCHANGE, PRTYD_MINIMUM, 0);
+    char* held = nullptr; // the latest header not printed yet
+    ULONG heldLength = 0;
+    for (;;) {
+        ULONG request = 0, length = 0;
+        char* text = static_cast<char*>(ReadQueue(hqVio, &request, &length));
+        if (request == REQ_HOLD) {
+            free(held);
+            held = text;
+            heldLength = length;
+        } else if (request == REQ_PRINT) {
+            if (held) {
+                PrintText(held, heldLength);
+                free(held);
+                held = nullptr;
+            }
+            if (text) {
+                PrintText(text, length);
+                free(text);
+            }
+        } else if (request == REQ_END && !text) {
+            free(held);
+            return;
+        } else {
+            free(text); // no sender writes such a message
+        }
+    }
+}
+
+// ---- Run control ---------------------------------------------------------------
+
+static ULONG QueryMsCount() {
+    ULONG ms = 0;
+    DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &ms, sizeof ms);
+    return ms;
+}
+
+// Ctrl+C, once per run, on the main thread at a safe point (never inside a
+// signal handler): drop the waiting work and go on with the shutdown.
+static void BreakHandler(int) {
+    printf("\n\ninterrupted by break signal\n\n");
+    fflush(stdout);
+    DosBeep(1500, 500);
+    breakSeen.store(1, std::memory_order_relaxed);
+    DosPurgeQueue(hqFf32);
+    WriteEnd(hqFf32);
+    DosPurgeQueue(hqVio);
+    DosPurgeQueue(hqFile);
+    DosPurgeQueue(hqData);
+    // The purges may have taken end markers and a lent path that a thread
+    // still waits for; replace them, so that every thread reaches its end.
+    // An extra marker is never read: each thread ends at its first one, and
+    // the search thread takes at most one more file.
+    DosSetQueueLimit(hqVio, 0);
+    DosSetQueueLimit(hqData, 0);
+    WriteEnd(hqData);
+    if (shutdownStep >= 3) WriteEnd(hqFile);
+    if (shutdownStep >= 4) WriteEnd(hqVio);
+    if (!walkFinished) longjmp(resumePoint, 1);
+}
+
+static int CreateQueues() {
+    char name[64];
+    APIRET rc = 1;
+    int set = 0;
+    do {
+        ++set;
+        snprintf(name, sizeof name, "\\queues\\tarvex\\data.%03d", set);
+        rc = DosCreateQueue(&hqData, QUE_FIFO | QUE_NOCONVERT_ADDRESS, name);
+    } while (rc != NO_ERROR && set < 990);
+    if (rc == NO_ERROR) {
+        snprintf(name, sizeof name, "\\queues\\tarvex\\file.%03d", set);
+        rc = DosCreateQueue(&hqFile, QUE_FIFO | QUE_NOCONVERT_ADDRESS, name);
+    }
+    if (rc == NO_ERROR) {
+        snprintf(name, sizeof name, "\\queues\\tarvex\\ff32.%03d", set);
+        rc = DosCreateQueue(&hqFf32, QUE_FIFO | QUE_NOCONVERT_ADDRESS, name);
+    }
+    if (rc == NO_ERROR) {
+        snprintf(name, sizeof name, "\\queues\\tarvex\\vio.%03d", set);
+        rc = DosCreateQueue(&hqVio, QUE_FIFO | QUE_NOCONVERT_ADDRESS, name);
+    }
+    return rc == NO_ERROR;
 }
 
 // In-place case conversion of the ASCII letters only; bytes from 0x80 up
@@ -233,30 +578,91 @@ static void LowerAscii(char* s) {
         if (*s >= 'A' && *s <= 'Z') *s = static_cast<char>(*s - 'A' + 'a');
 }
 
-int main(int argc, char** argv) {
-    int exitCode = ParseCommandLine(argc, argv);
-    if (exitCode >= 0) return exitCode;
-    printf("\n");
-
-    FindInit(IgnoreMatch);
-    int defined;
-    if (hexString) {
-        defined = FindDefineHexPattern(hexString);
-    } else if (patternExpr) {
-        defined = FindPatternExpr(patternExpr);
-    } else if (Settings.ignoreCase) {
+static int DefinePattern() {
+    if (hexString) return FindDefineHexPattern(hexString);
+    if (patternExpr) return FindPatternExpr(patternExpr);
+    if (Settings.ignoreCase) {
         // Each definition adds to the tables, so both cases end up accepted;
         // the second result decides.
         UpperAscii(patternText);
         FindDefinePattern(patternText);
         LowerAscii(patternText);
-        defined = FindDefinePattern(patternText);
-    } else {
-        defined = FindDefinePattern(patternText);
+        return FindDefinePattern(patternText);
     }
-    if (!defined) {
+    return FindDefinePattern(patternText);
+}
+
+static int StartThreads() {
+    return DosCreateThread(&tidReader, ReaderThread, 0, CREATE_READY, THREAD_STACK) == NO_ERROR &&
+           DosCreateThread(&tidSearch, SearchThread, 0, CREATE_READY, THREAD_STACK) == NO_ERROR &&
+           DosCreateThread(&tidOutput, OutputThread, 0, CREATE_READY, THREAD_STACK) == NO_ERROR;
+}
+
+int main(int argc, char** argv) {
+    ULONG startTime = QueryMsCount();
+    // Output goes out in large blocks unless a person watches it.
+    static char stdoutBuffer[1 << 16];
+    if (!isatty(STDOUT_FILENO)) setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof stdoutBuffer);
+
+    int exitCode = ParseCommandLine(argc, argv);
+    if (exitCode >= 0) return exitCode;
+    printf("\n");
+
+    if (!CreateQueues()) {
+        printf("Error Creating DosQueues...\n");
+        return 0;
+    }
+    DosSetQueueLimit(hqData, DATA_LIMIT);
+    DosSetQueueLimit(hqVio, VIO_LIMIT);
+    DosSetQueueLimit(hqFf32, FF32_LIMIT);
+    if (!StartThreads()) {
+        // A missing worker would leave the shutdown waiting for ever.
+        printf("Error Creating Threads...\n");
+        fflush(stdout);
+        _exit(1);
+    }
+
+    FindInit(ReportMatch);
+    if (!DefinePattern()) {
         printf("Error in Init\n");
-        return 1;
+        // The workers wait on their empty queues and end with the process.
+        fflush(stdout);
+        _exit(1);
+    }
+
+    DosSetBreakHandler(BreakHandler);
+    if (setjmp(resumePoint) == 0) {
+        for (char* mask : fileMasks)
+            vFindFile(mask, nullptr, nullptr, Settings.recurse, QueueFoundFile);
+    }
+
+    // Each thread gets its end marker once every thread that writes to its
+    // queue has ended, so all output precedes the totals line.
+    walkFinished = 1;
+    shutdownStep = 2;
+    WriteEnd(hqFf32);
+    DosWaitThread(&tidSearch, DCWW_WAIT);
+    shutdownStep = 3;
+    WriteEnd(hqFile);
+    DosWaitThread(&tidReader, DCWW_WAIT);
+    shutdownStep = 4;
+    WriteEnd(hqVio);
+    DosWaitThread(&tidOutput, DCWW_WAIT);
+    DosCloseQueue(hqFf32);
+    DosCloseQueue(hqFile);
+    DosCloseQueue(hqData);
+    DosCloseQueue(hqVio);
+
+    ULONG elapsed = QueryMsCount() - startTime;
+    if (!outputError.load()) {
+        printf("Total %" PRIu64 " files (%" PRIu64 " bytes) processed in %lu ms\n",
+               filesCount.load(), totalBytes.load(), static_cast<unsigned long>(elapsed));
+        if (fflush(stdout) != 0) NoteOutputError();
+    }
+    if (int err = outputError.load()) {
+        // Standard output is unusable: say so where it can still be seen.
+        fprintf(stderr, "tarvex: error writing standard output: %s\n", strerror(err));
+        return 2;
     }
     return 0;
 }

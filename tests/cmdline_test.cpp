@@ -4,6 +4,8 @@
 // the banner on a UTF-8 terminal).
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -515,6 +517,14 @@ RunResult RunTerminal(std::vector<std::string> args, const char* locale) {
     return Collect(master, pid);
 }
 
+// The totals line of a run that found nothing, its elapsed time masked.
+const std::string noFiles = "Total 0 files (0 bytes) processed in N ms\n";
+
+std::string MaskMs(std::string out) {
+    static const std::regex ms("processed in [0-9]+ ms");
+    return std::regex_replace(out, ms, "processed in N ms");
+}
+
 struct RunCase {
     const char* name;
     std::vector<std::string> args;
@@ -531,15 +541,15 @@ const RunCase runCases[] = {
     {"warning and no pattern", {"/"}, "", Warn("/") + noPattern, 1},
     {"pattern of 32 bytes", {std::string(32, 'a')}, none, "\nError in Init\n", 1},
     {"32 bytes ignoring case", {"-i", std::string(32, 'a')}, none, "\nError in Init\n", 1},
-    {"31 bytes", {std::string(31, 'a')}, none, "\n", 0},
-    {"env help goes on", {"abc"}, "-h", usage + "\n", 0},
+    {"31 bytes", {std::string(31, 'a'), "no-such-file"}, none, "\n" + noFiles, 0},
+    {"env help goes on", {"abc", "no-such-file"}, "-h", usage + "\n" + noFiles, 0},
 };
 
 TEST(CmdlineRun, ExitCodesAndBytes) {
     for (const RunCase& c : runCases) {
         RunResult r = RunPipe(c.args, c.env, "C");
         EXPECT_EQ(r.status, c.status) << c.name;
-        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(MaskMs(r.out), c.out) << c.name;
     }
 }
 
