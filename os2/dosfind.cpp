@@ -220,19 +220,13 @@ void FillEntry(const Search* s, PVOID buf, int dirFd, const char* statName, cons
 }
 
 APIRET OpenDir(Search* s) {
-    int fd = open(s->hostDirLen ? s->hostDir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == EACCES || errno == EPERM) return ERROR_ACCESS_DENIED;
-        if (errno == EMFILE || errno == ENFILE) return ERROR_TOO_MANY_OPEN_FILES;
-        if (errno == ENAMETOOLONG) return ERROR_FILENAME_EXCED_RANGE;
-        return ERROR_PATH_NOT_FOUND;
-    }
-    s->dir = fdopendir(fd);
-    if (!s->dir) {
-        close(fd);
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    return NO_ERROR;
+    s->dir = opendir(s->hostDirLen ? s->hostDir : ".");
+    if (s->dir) return NO_ERROR;
+    if (errno == EACCES || errno == EPERM) return ERROR_ACCESS_DENIED;
+    if (errno == EMFILE || errno == ENFILE) return ERROR_TOO_MANY_OPEN_FILES;
+    if (errno == ENAMETOOLONG) return ERROR_FILENAME_EXCED_RANGE;
+    if (errno == ENOMEM) return ERROR_NOT_ENOUGH_MEMORY;
+    return ERROR_PATH_NOT_FOUND;
 }
 
 // A wildcard-free mask names one file: answer it with a stat instead of a
