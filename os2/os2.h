@@ -20,6 +20,23 @@
 //   never crashes or blocks for ever on bad input.
 // - FILEFINDBUF3/4 carry only what file search fills without a stat per
 //   entry: the attributes and the name (and cbList at FIL_QUERYEASIZE).
+//   The entry type comes from readdir's d_type; only links and entries of
+//   unknown type are stat'ed. So at FIL_STANDARD attrFile holds the
+//   directory, hidden and system bits but never FILE_READONLY (which would
+//   cost a stat per file and never decides whether an entry is returned);
+//   FIL_QUERYEASIZE, which looks at every entry anyway, also reports
+//   FILE_READONLY.
+// - File search: a mask without "*" or "?" is first looked up by its exact
+//   name (one stat, no scan of the directory; the listing mode asks that for
+//   every file); spellings that differ in case follow from DosFindNext. Such
+//   a lookup also succeeds in a directory that may be searched but not read.
+//   Search handles: HDIR_SYSTEM (standing) and up to 1023 from HDIR_CREATE;
+//   one thread at a time per handle (another thread's call on a handle in use
+//   is ERROR_INVALID_HANDLE).
+// - DosOpen accepts only the open-existing flags (1) and read access; a
+//   handle is a slot of the layer's table, never a raw descriptor.
+//   FILESTATUS3: creation from ctime, dates in local time, odd seconds round
+//   down, years clamped to 1980-01-01 00:00:00 and 2107-12-31 23:59:58.
 // - File sizes are 64 bits wide.
 // - Queues may be given a limit (DosSetQueueLimit, an addition of this layer):
 //   a writer then waits while the queue is full. Unlimited by default, as on
