@@ -3,11 +3,14 @@
 #include "os2.h"
 #include "temp_tree.h"
 
+#include <fnmatch.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <thread>
 
 namespace {
@@ -91,6 +94,22 @@ TEST(HostMaskMatch, Table) {
     };
     for (const Row& r : rows)
         EXPECT_EQ(HostMaskMatch(r.mask, r.name), r.match) << r.mask << " / " << r.name;
+}
+
+TEST(HostMaskMatch, AgainstFnmatch) {
+    const unsigned seed = 20240611;
+    std::mt19937 rng(seed);
+    const char maskChars[] = "aAb.*?";
+    const char nameChars[] = "aAb.";
+    for (int i = 0; i < 20000; ++i) {
+        std::string mask, name;
+        for (int n = 1 + (int)(rng() % 7); n > 0; --n) mask += maskChars[rng() % 6];
+        for (int n = (int)(rng() % 9); n > 0; --n) name += nameChars[rng() % 4];
+        if (mask == "*.*" || name.empty()) continue;
+        bool want = fnmatch(mask.c_str(), name.c_str(), FNM_CASEFOLD) == 0;
+        ASSERT_EQ(HostMaskMatch(mask.c_str(), name.c_str()), want)
+            << "seed " << seed << ": " << mask << " / " << name;
+    }
 }
 
 TEST(HostPath, Table) {
