@@ -314,6 +314,16 @@ static void SendPiece(ULONG request, const char* a, size_t na, const char* b, si
     if (DosWriteQueue(hqVio, request, text ? ULONG(n) : 0, text, 0) != NO_ERROR) free(text);
 }
 
+// The header of the file being searched: held until its first report (a
+// file without one costs the output thread nothing), or sent at once (-a).
+static const char* headerPath;
+static int headerPending;
+
+static void SendHeader() {
+    SendPiece(REQ_HOLD, "-------- ", 9, headerPath, strlen(headerPath), "\n", 1);
+    headerPending = 0;
+}
+
 // ---- Walk callback (main thread) -----------------------------------------------
 
 static LONG QueueFoundFile(const char* dirPath, const char* fileName) {
@@ -334,6 +344,7 @@ static const char hexDigits[] = "0123456789ABCDEF";
 
 static int ReportMatch(unsigned char* start, unsigned char* afterMatch, unsigned char* end,
                        int exact) {
+    if (headerPending) SendHeader();
     if (Settings.namesOnly) {
         DosWriteQueue(hqVio, REQ_PRINT, 0, nullptr, 0);
         return 0;
@@ -402,14 +413,54 @@ static USHORT ListFile(const char* path) {
     return 0;
 }
 
-// Searches one file: the header goes to the output thread (held by default),
-// the path to the reader, and every chunk that comes back through the scan.
-// Returns 1 when the whole run is to stop (first match of the run, -1).
+// Paths lent to the reader ahead of their search, oldest first: the reader
+// runs up to LOOKAHEAD files ahead, so a small file's open and read overlap
+// the scan of the one before. Search thread only.
+static const ULONG LOOKAHEAD = 8;
+static char* lentPaths[LOOKAHEAD];
+static ULONG lentHead, lentCount;
+static int ff32Ended; // the end marker of the ff32 queue was taken ahead
+
+static int StopSearching() {
+    return stopAll.load(std::memory_order_relaxed) != 0 ||
+           outputError.load(std::memory_order_relaxed) != 0 ||
+           breakSeen.load(std::memory_order_relaxed) != 0;
+}
+
+// Lends the reader the paths that are already waiting, up to LOOKAHEAD. Not
+// after the first match of the run could stop it (-1): the reader then never
+// reads beyond the file of that match.
+static void LendAhead() {
+    if (Settings.firstMode == 2) return;
+    while (lentCount < LOOKAHEAD && !ff32Ended && !StopSearching()) {
+        REQUESTDATA rd = {0, 0};
+        ULONG cb = 0;
+        PVOID buf = nullptr;
+        BYTE prio = 0;
+        if (DosReadQueue(hqFf32, &rd, &cb, &buf, 0, DCWW_NOWAIT, &prio, 0) != NO_ERROR) return;
+        if (!buf) {
+            ff32Ended = 1;
+            return;
+        }
+        char* path = static_cast<char*>(buf);
+        DosWriteQueue(hqFile, 0, ULONG(strlen(path)), path, 0);
+        lentPaths[(lentHead + lentCount++) % LOOKAHEAD] = path;
+    }
+}
+
+// Searches one file whose path the reader has been given: every chunk that
+// comes back goes through the scan. Returns 1 when the whole run is to stop
+// (first match of the run, -1).
 static USHORT SearchFile(char* path) {
     if (Settings.fileFindOnly) return ListFile(path);
 
-    SendPiece(ULONG(Settings.headerRequest), "-------- ", 9, path, strlen(path), "\n", 1);
-    DosWriteQueue(hqFile, 0, ULONG(strlen(path)), path, 0);
+    headerPath = path;
+    headerPending = 1;
+    if (Settings.headerRequest == REQ_PRINT) {
+        SendPiece(REQ_PRINT, "-------- ", 9, path, strlen(path), "\n", 1);
+        headerPending = 0;
+    }
+    LendAhead();
     FindSearchPattern(nullptr, nullptr, 0, 0);
     chunkBase = 0;
     int fileDone = 0;
@@ -429,17 +480,31 @@ static USHORT SearchFile(char* path) {
 
 static void SearchThread(ULONG) {
     for (;;) {
-        char* path = static_cast<char*>(ReadQueue(hqFf32, nullptr, nullptr));
-        if (!path) return;
-        if (stopAll.load(std::memory_order_relaxed) == 0 &&
-            outputError.load(std::memory_order_relaxed) == 0) {
+        char* path;
+        int lent = lentCount != 0;
+        if (lent) {
+            path = lentPaths[lentHead];
+            lentHead = (lentHead + 1) % LOOKAHEAD;
+            --lentCount;
+        } else {
+            if (ff32Ended) return;
+            path = static_cast<char*>(ReadQueue(hqFf32, nullptr, nullptr));
+            if (!path) return;
+        }
+        if (!StopSearching()) {
             filesCount.fetch_add(1, std::memory_order_relaxed);
+            if (!lent) DosWriteQueue(hqFile, 0, ULONG(strlen(path)), path, 0);
             if (SearchFile(path)) {
                 stopAll.store(1, std::memory_order_release);
                 // Nobody reads the data queue any more: a reader waiting on
                 // it goes on, and queues nothing further (it sees stopAll).
                 DosSetQueueLimit(hqData, 0);
             }
+        } else if (lent) {
+            // The reader may still open it; the data queue is read no more,
+            // so the reader must never wait on it.
+            DosSetQueueLimit(hqData, 0);
+            continue;
         }
         free(path);
     }
@@ -459,7 +524,10 @@ static void ReaderThread(ULONG) {
             chunk = nullptr;
         size_t n = chunk ? StreamRead(chunk, 1, CHUNK_SIZE, stream) : 0;
         while (n != 0) {
-            if (breakSeen.load(std::memory_order_relaxed)) break;
+            // After Ctrl+C, or once output fails, nobody wants the rest.
+            if (breakSeen.load(std::memory_order_relaxed) ||
+                outputError.load(std::memory_order_relaxed))
+                break;
             totalBytes.fetch_add(n, std::memory_order_relaxed);
             // After the first match of the run nobody reads the data queue:
             // the rest of the file is read and counted but not queued.
