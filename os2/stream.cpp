@@ -23,6 +23,7 @@ struct STREAM {
     bool text;
     bool atEnd; // end of file or a read error: the content ends here
     int carry;  // a raw byte read but not yet delivered, or NO_CARRY
+    off_t left; // bytes the file held at open and not yet read; -1: unknown
 };
 
 STREAM* StreamOpen(PCSZ path, PCSZ mode) {
@@ -44,11 +45,7 @@ STREAM* StreamOpen(PCSZ path, PCSZ mode) {
         close(fd);
         return nullptr;
     }
-    int fl = fcntl(fd, F_GETFL);
-    if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
-        close(fd);
-        return nullptr;
-    }
+    // O_NONBLOCK stays: reads of a regular file never return EAGAIN.
     if (st.st_size > SEQUENTIAL_HINT_SIZE) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     STREAM* s = (STREAM*)malloc(sizeof(STREAM));
     if (s == nullptr) {
@@ -59,6 +56,10 @@ STREAM* StreamOpen(PCSZ path, PCSZ mode) {
     s->text = text;
     s->atEnd = false;
     s->carry = NO_CARRY;
+    // A file that reports a size ends there: its last read needs no second
+    // read to learn that (half the reads of a tree of small files). Files of
+    // size 0 (some of /proc) are read until a read returns nothing.
+    s->left = st.st_size > 0 ? st.st_size : -1;
     return s;
 }
 
@@ -66,7 +67,10 @@ STREAM* StreamOpen(PCSZ path, PCSZ mode) {
 static size_t ReadSome(STREAM* s, unsigned char* p, size_t n) {
     for (;;) {
         ssize_t k = read(s->fd, p, n > (size_t)SSIZE_MAX ? (size_t)SSIZE_MAX : n);
-        if (k > 0) return (size_t)k;
+        if (k > 0) {
+            if (s->left > 0 && (s->left -= k) <= 0) s->atEnd = true;
+            return (size_t)k;
+        }
         if (k < 0 && errno == EINTR) continue;
         s->atEnd = true;
         return 0;
