@@ -46,9 +46,10 @@ struct QueueElement {
 const ULONG MAX_QUEUES = 256;
 // A first ring that holds a pipeline's usual backlog without growing.
 const ULONG INITIAL_RING = 256;
-// How long a reader spins before it sleeps: a hand-off between busy threads
-// takes well under this.
-const long SPIN_NS = 5000;
+// How long a reader spins before it sleeps: long enough to outlast a small
+// file's open and read by the producer, so that the producer need not pay
+// for a wake-up per file.
+const long SPIN_NS = 50000;
 
 struct alignas(64) QueueSlot {
     pthread_mutex_t lock;
@@ -395,7 +396,10 @@ APIRET DosReadQueue(HQUEUE hq, REQUESTDATA* pRequest, PULONG pcbData, PPVOID ppb
     if (ppriority != nullptr) *ppriority = 0;
     q->head = (q->head + 1) & (q->ringSize - 1);
     q->count.store(q->count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-    if (q->writersAsleep > 0) pthread_cond_signal(&q->notFull);
+    // A waiting writer is woken once half of a full queue has drained, not
+    // for every element read: one wake-up per half queue.
+    if (q->writersAsleep > 0 && q->count.load(std::memory_order_relaxed) <= q->limit / 2)
+        pthread_cond_signal(&q->notFull);
     pthread_mutex_unlock(&q->lock);
     return NO_ERROR;
 }
