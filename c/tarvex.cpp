@@ -506,6 +506,9 @@ static void SearchThread(ULONG) {
             DosSetQueueLimit(hqData, 0);
             continue;
         }
+        // After Ctrl+C the file may have ended on a stand-in end marker while
+        // the reader still opens it: the path is left to the reader.
+        if (breakSeen.load(std::memory_order_relaxed)) continue;
         free(path);
     }
 }
