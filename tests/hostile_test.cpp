@@ -1,0 +1,729 @@
+// Whole runs of the program against hostile trees, files that change while
+// they are read, odd content and names, failing output, many runs at once and
+// Ctrl+C at random moments. Every run is a child process with a deadline (it
+// is killed and the case fails when it passes), its own private queue
+// registry, and its totals line and exit code checked.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_tree.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const int DEADLINE_SECONDS = 60;
+const uid_t NOBODY = 65534;
+
+// Removes a private directory when the test process ends.
+struct RemovedAtExit {
+    std::string path;
+    ~RemovedAtExit() {
+        std::string cmd = "rm -rf '" + path + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+};
+
+// A private directory of this test process, for XDG_RUNTIME_DIR.
+std::string PrivateDir(const char* tag, uid_t owner) {
+    const char* base = getenv("TMPDIR");
+    std::string templ = std::string(base && base[0] ? base : "/tmp") + "/tarvex-" + tag + "-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) abort();
+    if (owner != geteuid() && chown(buf.data(), owner, owner) != 0) abort();
+    return buf.data();
+}
+
+const std::string& RuntimeDir() {
+    static const RemovedAtExit dir{PrivateDir("xdg", geteuid())};
+    return dir.path;
+}
+
+const std::string& NobodyRuntimeDir() {
+    static const RemovedAtExit dir{PrivateDir("xdg-nobody", geteuid() == 0 ? NOBODY : geteuid())};
+    return dir.path;
+}
+
+enum class Output { Capture, DevFull, ClosedPipe };
+
+struct Child {
+    std::vector<std::string> args; // after the program name
+    std::string cwd;
+    Output output = Output::Capture;
+    bool ignoreSigpipe = false;
+    bool unprivileged = false; // as user and group 65534 (when run as root)
+};
+
+struct Running {
+    pid_t pid = -1;
+    int outFd = -1, errFd = -1;
+    Clock::time_point deadline;
+};
+
+struct Outcome {
+    int status = -1;
+    bool hung = false;
+    std::string out, err;
+    bool Exited(int code) const {
+        return !hung && WIFEXITED(status) && WEXITSTATUS(status) == code;
+    }
+};
+
+Running Spawn(const Child& c) {
+    int out[2] = {-1, -1}, err[2];
+    if (c.output != Output::DevFull && pipe(out) != 0) abort();
+    if (pipe(err) != 0) abort();
+    // A pipe without any reader from the start: the first write fails.
+    if (c.output == Output::ClosedPipe) close(out[0]), out[0] = -1;
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "TARVEX=", 7) != 0 && strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
+            env.push_back(*e);
+    env.push_back("XDG_RUNTIME_DIR=" + (c.unprivileged ? NobodyRuntimeDir() : RuntimeDir()));
+    std::vector<char*> envp, argv;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "tarvex");
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    Running r;
+    r.deadline = Clock::now() + std::chrono::seconds(DEADLINE_SECONDS);
+    r.pid = fork();
+    if (r.pid < 0) abort();
+    if (r.pid == 0) {
+        setpgid(0, 0); // no terminal signal of the test's own reaches it
+        if (c.output == Output::DevFull) {
+            int fd = open("/dev/full", O_WRONLY);
+            if (fd < 0) _exit(126);
+            dup2(fd, 1);
+        } else {
+            dup2(out[1], 1);
+        }
+        dup2(err[1], 2);
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        signal(SIGPIPE, c.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (!c.cwd.empty() && chdir(c.cwd.c_str()) != 0) _exit(126);
+        if (c.unprivileged && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+             setresuid(NOBODY, NOBODY, NOBODY) != 0))
+            _exit(77);
+        execve(TARVEX_BIN, argv.data(), envp.data());
+        _exit(127);
+    }
+    if (out[1] >= 0) close(out[1]);
+    close(err[1]);
+    r.outFd = out[0];
+    r.errFd = err[0];
+    return r;
+}
+
+// Reads both pipes to their end and reaps the child; past the deadline the
+// child is killed and the outcome marked as hung. With closeAfterLine, the
+// standard output is closed as soon as one whole line has arrived (| head -1).
+Outcome Finish(Running r, bool closeAfterLine = false) {
+    Outcome o;
+    int fds[2] = {r.outFd, r.errFd};
+    std::string* bufs[2] = {&o.out, &o.err};
+    while (fds[0] >= 0 || fds[1] >= 0) {
+        long ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - Clock::now())
+                      .count();
+        if (ms <= 0) {
+            o.hung = true;
+            kill(r.pid, SIGKILL);
+            break;
+        }
+        pollfd p[2];
+        int n = 0;
+        for (int i = 0; i < 2; ++i)
+            if (fds[i] >= 0) p[n++] = {fds[i], POLLIN, 0};
+        if (poll(p, nfds_t(n), int(std::min(ms, 1000L))) < 0) continue;
+        for (int j = 0; j < n; ++j) {
+            if (!(p[j].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            int i = p[j].fd == fds[0] ? 0 : 1;
+            char chunk[65536];
+            ssize_t k = read(fds[i], chunk, sizeof chunk);
+            if (k > 0) bufs[i]->append(chunk, size_t(k));
+            if (k <= 0 || (i == 0 && closeAfterLine && o.out.find('\n') != std::string::npos)) {
+                close(fds[i]);
+                fds[i] = -1;
+            }
+        }
+    }
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+    // The child may still run after closing its output; it gets what is left.
+    for (;;) {
+        pid_t w = waitpid(r.pid, &o.status, WNOHANG);
+        if (w == r.pid) break;
+        if (Clock::now() > r.deadline) {
+            o.hung = true;
+            kill(r.pid, SIGKILL);
+            waitpid(r.pid, &o.status, 0);
+            break;
+        }
+        usleep(1000);
+    }
+    return o;
+}
+
+Outcome RunTarvex(const Child& c) {
+    return Finish(Spawn(c));
+}
+
+// The totals line, which must be the last line of the output.
+struct Totals {
+    bool found = false;
+    unsigned long long files = 0, bytes = 0;
+};
+
+Totals LastTotals(const std::string& out) {
+    static const std::regex line(
+        "Total ([0-9]+) files \\(([0-9]+) bytes\\) processed in [0-9]+ ms\n$");
+    Totals t;
+    size_t from = out.size() >= 2 ? out.rfind('\n', out.size() - 2) : std::string::npos;
+    std::string last = from == std::string::npos ? out : out.substr(from + 1);
+    std::smatch m;
+    if (std::regex_match(last, m, line)) {
+        t.found = true;
+        t.files = std::stoull(m[1]);
+        t.bytes = std::stoull(m[2]);
+    }
+    return t;
+}
+
+// The output with the elapsed milliseconds of the totals line masked.
+std::string Masked(const std::string& out) {
+    static const std::regex ms("processed in [0-9]+ ms\n$");
+    return std::regex_replace(out, ms, "processed in # ms\n");
+}
+
+std::string TotalsLine(unsigned long long files, unsigned long long bytes) {
+    return "Total " + std::to_string(files) + " files (" + std::to_string(bytes) +
+           " bytes) processed in # ms\n";
+}
+
+// The file headers that a run printed, sorted.
+std::vector<std::string> Headers(const std::string& out) {
+    std::vector<std::string> h;
+    size_t at = 0;
+    while ((at = out.find("-------- ", at)) != std::string::npos) {
+        if (at == 0 || out[at - 1] == '\n') {
+            size_t end = out.find('\n', at);
+            h.push_back(out.substr(at + 9, end - at - 9));
+        }
+        at += 9;
+    }
+    std::sort(h.begin(), h.end());
+    return h;
+}
+
+void WriteBig(const std::string& path, size_t size, char fill) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string block(1 << 20, fill);
+    for (size_t done = 0; done < size;) {
+        size_t n = std::min(block.size(), size - done);
+        ASSERT_EQ(write(fd, block.data(), n), ssize_t(n));
+        done += n;
+    }
+    close(fd);
+}
+
+// ---- Hostile trees ------------------------------------------------------------
+
+TEST(HostileTree, SpecialEntriesLoopsAndLockedPartsAreSkipped) {
+    TempTree t;
+    t.File("plain.txt", "hello x\n");
+    t.File(".hidden.txt", "x\n");
+    t.Link("plain.txt", "filelink");
+    t.Link("nowhere", "dangling");
+    t.Link(".", "loopself");
+    t.Link("..", "loopup");
+    t.Link("/", "rootlink");
+    ASSERT_EQ(mkfifo(t.Path("fifo").c_str(), 0666), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::string sockPath = t.Path("sock");
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(sock, 1), 0);
+    t.Dir("sub");
+    t.File("sub/a.txt", "x a\n");
+    t.Link("../sub", "sub/again");
+    t.Link("../fifo", "sub/fifolink");
+    t.Dir(".hiddendir");
+    t.File(".hiddendir/h.txt", "x\n");
+    t.Dir("locked");
+    t.File("locked/secret.txt", "x\n");
+    t.Dir("listless");
+    t.File("listless/inside.txt", "x\n");
+    t.File("noread.txt", "x\n");
+    // Closed to user 65534 (the tree belongs to root, or to this user).
+    ASSERT_EQ(chmod(t.Path("locked").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(t.Path("listless").c_str(), 0311), 0);
+    ASSERT_EQ(chmod(t.Path("noread.txt").c_str(), 0000), 0);
+    if (geteuid() != 0) { // without root the owner's own bits must close them
+        ASSERT_EQ(chmod(t.Path("locked").c_str(), 0000), 0);
+        ASSERT_EQ(chmod(t.Path("listless").c_str(), 0111), 0);
+    }
+
+    Outcome o = RunTarvex({{"-a", "-r", "x"}, t.root, Output::Capture, false, true});
+    close(sock);
+    if (WIFEXITED(o.status) && WEXITSTATUS(o.status) == 77)
+        GTEST_SKIP() << "cannot run as user 65534";
+    ASSERT_TRUE(o.Exited(0)) << "status " << o.status << (o.hung ? " (hung)" : "") << "\n" << o.out;
+    // Each reachable file once: no link is followed into a directory, the
+    // hidden directory and the closed ones are passed over quietly.
+    std::vector<std::string> expect = {".hidden.txt", "filelink", "noread.txt", "plain.txt",
+                                       "sub\\a.txt"};
+    EXPECT_EQ(Headers(o.out), expect) << o.out;
+    Totals tt = LastTotals(o.out);
+    ASSERT_TRUE(tt.found) << o.out;
+    EXPECT_EQ(tt.files, 5u);
+    EXPECT_EQ(tt.bytes, 2u + 8 + 8 + 4);
+    EXPECT_EQ(o.err, "");
+}
+
+// Paths of the OS/2 form are at most 4095 bytes: a directory whose listing
+// path would be longer is skipped quietly, and so is the content of a file
+// whose own path is too long for the host.
+TEST(HostileTree, PathsBeyondTheLimitAreSkippedQuietly) {
+    TempTree t;
+    const std::string dirName(250, 'd');
+    int fd = open(t.root.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> expect;
+    unsigned long long expectBytes = 0;
+    std::string rel; // the OS/2 directory path, "\" after each level
+    size_t hostDepth = t.root.size();
+    for (int level = 0; level <= 20; ++level) {
+        int f = openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+        ASSERT_EQ(write(f, "x", 1), 1);
+        close(f);
+        const std::string longName = std::string(200, 'n') + ".txt";
+        f = openat(fd, longName.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_EQ(write(f, "xx", 2), 2);
+        close(f);
+        if (rel.size() + 2 <= 4096) { // the listing path "...\*" fits
+            expect.push_back(rel + "f");
+            expectBytes += 1;
+            expect.push_back(rel + longName);
+            if (rel.size() + longName.size() + 1 <= 4096) expectBytes += 2;
+        }
+        ASSERT_EQ(mkdirat(fd, dirName.c_str(), 0755), 0);
+        int sub = openat(fd, dirName.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = sub;
+        rel += dirName + "\\";
+        hostDepth += 1 + dirName.size();
+    }
+    close(fd);
+    ASSERT_GT(hostDepth, 5000u);
+    Outcome o = RunTarvex({{"-a", "-r", "x"}, t.root});
+    ASSERT_TRUE(o.Exited(0)) << "status " << o.status << (o.hung ? " (hung)" : "");
+    std::sort(expect.begin(), expect.end());
+    EXPECT_EQ(Headers(o.out), expect);
+    Totals tt = LastTotals(o.out);
+    ASSERT_TRUE(tt.found);
+    EXPECT_EQ(tt.files, expect.size());
+    EXPECT_EQ(tt.bytes, expectBytes);
+    printf("deepest host path %zu bytes, %zu files reported\n", hostDepth, expect.size());
+}
+
+// ---- Content and names -----------------------------------------------------------
+
+struct FileCase {
+    std::string name;
+    std::string content;
+    std::string block; // what the run prints for the file (header included)
+};
+
+struct TableCase {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<FileCase> files;
+    unsigned long long bytes;
+};
+
+std::string Hdr(const std::string& path) {
+    return "-------- " + path + "\n";
+}
+
+std::string Repeat(const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+}
+
+// Each case in a directory of its own; the expected output is put together in
+// the directory's own listing order.
+TEST(HostileContent, OddContentAndNamesEndNormally) {
+    const std::string name255 = std::string(251, 'n') + ".txt";
+    const std::string high = "\x80\xff\xfe\xc3(.txt";
+    const std::vector<TableCase> cases = {
+        {"only NUL bytes: every report's line ends at once",
+         {"-x00"},
+         {{"nul", std::string(100, '\0'), Hdr("nul") + Repeat("\n", 100)}},
+         100},
+        {"only CR bytes, kept in text mode",
+         {"-x0d0d"},
+         {{"crs", "\r\r\r\r", Hdr("crs") + Repeat("\r\r\r\r\n", 3)}},
+         4},
+        {"a file ending in CR", {"cd"}, {{"endcr", "ab\r\ncd\r", Hdr("endcr") + "cd\r\n"}}, 6},
+        {"a final Ctrl+Z is dropped, one inside stays",
+         {"-x1a"},
+         {{"ctrlz",
+           "a\x1a"
+           "b\x1a",
+           Hdr("ctrlz") + "a\x1a"
+                          "b\n"}},
+         3},
+        {"an empty file among non-empty ones",
+         {"-a", "x"},
+         {{"a", "x1\n", Hdr("a") + "x1\n"}, {"e", "", Hdr("e")}, {"z", "x2\n", Hdr("z") + "x2\n"}},
+         6},
+        {"names with blanks, high bytes, a backslash and 255 bytes",
+         {"-a", "x"},
+         {{"a b  c.txt", "x\n", Hdr("a b  c.txt") + "x\n"},
+          {" lead", "x\n", Hdr(" lead") + "x\n"},
+          {high, "x\n", Hdr(high) + "x\n"},
+          // The walk's separator is "\": such a name cannot be opened again.
+          {"back\\slash.txt", "x\n", Hdr("back\\slash.txt")},
+          {name255, "x\n", Hdr(name255) + "x\n"}},
+         8},
+    };
+    for (const TableCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree t;
+        for (const FileCase& f : c.files) t.File(f.name, f.content);
+        std::string expect = "\n";
+        for (const std::string& n : Listing(t.root))
+            for (const FileCase& f : c.files)
+                if (f.name == n) expect += f.block;
+        expect += TotalsLine(c.files.size(), c.bytes);
+        Outcome o = RunTarvex({c.args, t.root});
+        EXPECT_TRUE(o.Exited(0)) << "status " << o.status << (o.hung ? " (hung)" : "");
+        EXPECT_EQ(Masked(o.out), expect);
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+// A line of 200 MiB without a line end: the report of a match near its end
+// starts at its chunk's first byte and runs to the match's last byte.
+TEST(HostileContent, HugeLineIsReportedWhole) {
+    TempTree t;
+    const size_t size = size_t(200) << 20, chunk = 16384;
+    WriteBig(t.Path("long"), size, 'x');
+    const size_t matchEnd = size - 99; // bytes up to and including the match
+    int fd = open(t.Path("long").c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, "NEEDLE", 6, off_t(matchEnd - 6)), 6);
+    close(fd);
+    Outcome o = RunTarvex({{"NEEDLE", "long"}, t.root});
+    ASSERT_TRUE(o.Exited(0)) << "status " << o.status << (o.hung ? " (hung)" : "");
+    std::string line = std::string(matchEnd - (size - chunk) - 6, 'x') + "NEEDLE\n";
+    ASSERT_GT(line.size(), 1024u);
+    EXPECT_EQ(Masked(o.out), "\n" + Hdr("long") + line + TotalsLine(1, size));
+}
+
+// Beyond 4 GiB (a sparse file): the byte total and the binary offset need
+// more than 32 bits.
+TEST(HostileContent, FileBeyondFourGiBCountsRight) {
+    TempTree t;
+    const unsigned long long at = (1ull << 32) + 1000, size = (1ull << 32) + 65536;
+    int fd = open(t.Path("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    if (ftruncate(fd, off_t(size)) != 0) {
+        close(fd);
+        GTEST_SKIP() << "no sparse file of " << size << " bytes here";
+    }
+    ASSERT_EQ(pwrite(fd, "NEEDLE", 6, off_t(at)), 6);
+    close(fd);
+    Outcome o = RunTarvex({{"-b", "NEEDLE", "big"}, t.root});
+    ASSERT_TRUE(o.Exited(0)) << "status " << o.status << (o.hung ? " (hung)" : "");
+    // 10 bytes before the byte after the match, that byte and 10 after it.
+    std::string window = std::string(4, '\0') + "NEEDLE" + std::string(11, '\0');
+    std::string hex, chars;
+    for (unsigned char b : window) {
+        char h[3];
+        snprintf(h, sizeof h, "%02X", b);
+        hex += h;
+        chars += b >= 0x20 && b <= 0x7F ? char(b) : '.';
+    }
+    EXPECT_EQ(Masked(o.out), "\n" + Hdr("big") + "  Offset " + std::to_string(at + 6) + " : " +
+                                 hex + " (" + chars + ")\n" + TotalsLine(1, size));
+}
+
+// ---- Files that change during the run ------------------------------------------
+
+// Runs the program while meddle works on the tree in a thread of its own.
+Outcome RunWhile(const Child& c, const std::function<void(std::atomic<bool>&)>& meddle) {
+    std::atomic<bool> done{false};
+    Running r = Spawn(c);
+    std::thread th([&] { meddle(done); });
+    Outcome o = Finish(r);
+    done = true;
+    th.join();
+    return o;
+}
+
+TEST(HostileChange, FilesRemovedTruncatedOrGrowingDuringTheRun) {
+    struct Case {
+        const char* what;
+        std::function<void(TempTree&)> build;
+        std::function<void(TempTree&, std::atomic<bool>&)> meddle;
+        unsigned long long minBytes, maxBytes, maxFiles;
+    };
+    const int many = 3000;
+    const size_t big = size_t(64) << 20;
+    const std::vector<Case> cases = {
+        {"files removed between the walk and their read",
+         [&](TempTree& t) {
+             t.Dir("d");
+             for (int i = 0; i < many; ++i) t.File("d/f" + std::to_string(i), "x\n");
+         },
+         [&](TempTree& t, std::atomic<bool>&) {
+             std::vector<int> order(many);
+             for (int i = 0; i < many; ++i) order[size_t(i)] = i;
+             std::shuffle(order.begin(), order.end(), std::mt19937(1));
+             for (int i : order) unlink(t.Path("d/f" + std::to_string(i)).c_str());
+         },
+         0, 2ull * many, many},
+        {"a large file truncated while it is read",
+         [&](TempTree& t) { WriteBig(t.Path("big"), big, 'x'); },
+         [&](TempTree& t, std::atomic<bool>& done) {
+             for (size_t s = big; s > 0 && !done; s -= big / 64) {
+                 if (truncate(t.Path("big").c_str(), off_t(s)) != 0) break;
+                 usleep(500);
+             }
+             if (truncate(t.Path("big").c_str(), 0) != 0) {
+             }
+         },
+         0, big, 1},
+        {"a large file growing while it is read",
+         [&](TempTree& t) { WriteBig(t.Path("big"), big / 4, 'x'); },
+         [&](TempTree& t, std::atomic<bool>& done) {
+             int fd = open(t.Path("big").c_str(), O_WRONLY | O_APPEND);
+             std::string block(1 << 20, 'y');
+             for (size_t added = 0; added < big && !done; added += block.size())
+                 if (write(fd, block.data(), block.size()) != ssize_t(block.size())) break;
+             close(fd);
+         },
+         big / 4, big / 4 + big, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree t;
+        c.build(t);
+        Outcome o =
+            RunWhile({{"-r", "zzz"}, t.root}, [&](std::atomic<bool>& done) { c.meddle(t, done); });
+        ASSERT_TRUE(o.Exited(0)) << "status " << o.status << (o.hung ? " (hung)" : "");
+        Totals tt = LastTotals(o.out);
+        ASSERT_TRUE(tt.found) << o.out;
+        EXPECT_EQ(Masked(o.out), "\n" + TotalsLine(tt.files, tt.bytes)) << "nothing but the totals";
+        EXPECT_LE(tt.files, c.maxFiles);
+        EXPECT_GE(tt.bytes, c.minBytes);
+        EXPECT_LE(tt.bytes, c.maxBytes);
+    }
+}
+
+// ---- Output that fails -----------------------------------------------------------
+
+// Many matching lines: far more output than a pipe and the stream buffer hold.
+void ManyMatches(const TempTree& t) {
+    std::string text;
+    for (int i = 0; i < 100000; ++i) text += "match line " + std::to_string(i) + "\n";
+    t.File("lines", text);
+}
+
+TEST(HostileOutput, FailedWritesEndTheRunWithCodeTwo) {
+    TempTree t;
+    ManyMatches(t);
+    t.File("one", "match\n");
+    struct Case {
+        const char* what;
+        const char* file;
+        Output output;
+        int error;
+    };
+    const Case cases[] = {
+        {"a full device, little output", "one", Output::DevFull, ENOSPC},
+        {"a full device, much output", "lines", Output::DevFull, ENOSPC},
+        {"a pipe without reader, SIGPIPE ignored, little output", "one", Output::ClosedPipe, EPIPE},
+        {"a pipe without reader, SIGPIPE ignored, much output", "lines", Output::ClosedPipe, EPIPE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome o = RunTarvex({{"match", c.file}, t.root, c.output, true});
+        EXPECT_TRUE(o.Exited(2)) << "status " << o.status << (o.hung ? " (hung)" : "");
+        EXPECT_EQ(o.err, std::string("tarvex: error writing standard output: ") +
+                             strerror(c.error) + "\n");
+    }
+}
+
+TEST(HostileOutput, PipeClosedAfterOneLineEndsTheRunBySignal) {
+    TempTree t;
+    ManyMatches(t);
+    Outcome o = Finish(Spawn({{"match", "lines"}, t.root}), true);
+    EXPECT_FALSE(o.hung);
+    EXPECT_TRUE(WIFSIGNALED(o.status) && WTERMSIG(o.status) == SIGPIPE) << "status " << o.status;
+}
+
+// ---- Many runs ---------------------------------------------------------------------
+
+void SearchTree(const TempTree& t) {
+    for (int d = 0; d < 4; ++d) {
+        std::string dir = "d" + std::to_string(d);
+        t.Dir(dir);
+        for (int f = 0; f < 50; ++f) {
+            std::string text(8000 + 997 * f, '.');
+            text.replace(size_t(50 * f + 10), 6, "needle");
+            text[size_t(400 * f + 20)] = '\n';
+            t.File(dir + "/f" + std::to_string(f), text);
+        }
+    }
+}
+
+TEST(HostileRuns, ConcurrentRunsPrintWhatARunAlonePrints) {
+    TempTree t;
+    SearchTree(t);
+    Outcome alone = RunTarvex({{"-r", "-s", "needle"}, t.root});
+    ASSERT_TRUE(alone.Exited(0));
+    ASSERT_TRUE(LastTotals(alone.out).found);
+    ASSERT_EQ(LastTotals(alone.out).files, 200u);
+    std::vector<Running> runs;
+    for (int i = 0; i < 20; ++i) runs.push_back(Spawn({{"-r", "-s", "needle"}, t.root}));
+    for (Running& r : runs) {
+        Outcome o = Finish(r);
+        EXPECT_TRUE(o.Exited(0)) << "status " << o.status << (o.hung ? " (hung)" : "");
+        EXPECT_EQ(Masked(o.out), Masked(alone.out));
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+bool NameTaken(const std::string& file) {
+    int fd = open(file.c_str(), O_RDWR);
+    if (fd < 0) return false;
+    bool taken = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return taken;
+}
+
+TEST(HostileRuns, KilledRunLeavesNoQueueNameTaken) {
+    TempTree t;
+    ManyMatches(t);
+    const std::string set = RuntimeDir() + "/os2queues/tarvex/";
+    // Output that nobody reads holds the run in the middle of its work.
+    Running r = Spawn({{"match", "lines"}, t.root});
+    Clock::time_point until = Clock::now() + std::chrono::seconds(DEADLINE_SECONDS);
+    while (!NameTaken(set + "vio.001") && Clock::now() < until) usleep(1000);
+    ASSERT_TRUE(NameTaken(set + "data.001"));
+    kill(r.pid, SIGKILL);
+    Outcome o = Finish(r);
+    ASSERT_TRUE(WIFSIGNALED(o.status) && WTERMSIG(o.status) == SIGKILL);
+    for (const char* q : {"data.001", "file.001", "ff32.001", "vio.001"})
+        EXPECT_FALSE(NameTaken(set + q)) << q;
+    Outcome next = RunTarvex({{"-a", "match", "lines"}, t.root});
+    EXPECT_TRUE(next.Exited(0));
+    EXPECT_TRUE(LastTotals(next.out).found);
+}
+
+// SIGINT is caught once the run's handler is installed (before that it ends
+// the process by design): the caught-signal mask of /proc tells when.
+bool CatchesInterrupt(pid_t pid) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return false;
+    char line[256];
+    unsigned long long mask = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "SigCgt: %llx", &mask) == 1) break;
+    fclose(f);
+    return mask & (1ull << (SIGINT - 1));
+}
+
+TEST(HostileRuns, InterruptAtRandomMomentsEndsEveryRunInOrder) {
+    TempTree t;
+    SearchTree(t);
+    const char* fixed = getenv("TARVEX_SEED");
+    const uint64_t seed = fixed ? strtoull(fixed, nullptr, 0) : std::random_device{}();
+    printf("interrupt schedule: seed %llu (set TARVEX_SEED to repeat)\n", (unsigned long long)seed);
+    // The moments spread over the length of a whole run.
+    Clock::time_point start = Clock::now();
+    ASSERT_TRUE(RunTarvex({{"-r", "-f", "needle"}, t.root}).Exited(0));
+    const long span = std::max(
+        1L,
+        long(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+    const int runs = 200, slots = 8;
+    const std::string message = "\n\ninterrupted by break signal\n\n";
+    std::atomic<int> interrupted{0};
+    std::vector<std::thread> workers;
+    for (int slot = 0; slot < slots; ++slot) {
+        workers.emplace_back([&, slot] {
+            for (int i = slot; i < runs; i += slots) {
+                std::mt19937_64 rng(seed + uint64_t(i));
+                long delay = long(rng() % uint64_t(span + span / 4));
+                Running r = Spawn({{"-r", "-f", "needle"}, t.root});
+                for (;;) {
+                    siginfo_t info = {};
+                    waitid(P_PID, id_t(r.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+                    if (info.si_pid != 0 || CatchesInterrupt(r.pid) || Clock::now() > r.deadline)
+                        break;
+                    usleep(200);
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(delay));
+                kill(r.pid, SIGINT);
+                Outcome o = Finish(r);
+                std::string where = "run " + std::to_string(i) + ", seed " + std::to_string(seed) +
+                                    ", delay " + std::to_string(delay);
+                EXPECT_TRUE(o.Exited(0))
+                    << where << ": status " << o.status << (o.hung ? " (hung)" : "");
+                size_t first = o.out.find(message);
+                if (first != std::string::npos) {
+                    ++interrupted;
+                    EXPECT_EQ(o.out.find(message, first + 1), std::string::npos) << where;
+                }
+                EXPECT_TRUE(LastTotals(o.out).found) << where << "\n" << o.out;
+            }
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    printf("%d of %d runs printed the interrupt message\n", interrupted.load(), runs);
+}
+
+} // namespace
