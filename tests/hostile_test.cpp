@@ -415,6 +415,12 @@ TEST(HostileContent, OddContentAndNamesEndNormally) {
            Hdr("ctrlz") + "a\x1a"
                           "b\n"}},
          3},
+        {"a binary dump, one piece without a second part",
+         {"-b", "klm"},
+         {{"alpha", "abcdefghijklmnopqrstuvwxyz",
+           Hdr("alpha") + "  Offset 13 : 6465666768696A6B6C6D6E6F707172737475767778 "
+                          "(defghijklmnopqrstuvwx)\n"}},
+         26},
         {"an empty file among non-empty ones",
          {"-a", "x"},
          {{"a", "x1\n", Hdr("a") + "x1\n"}, {"e", "", Hdr("e")}, {"z", "x2\n", Hdr("z") + "x2\n"}},
