@@ -305,9 +305,10 @@ static void SendPiece(ULONG request, const char* a, size_t na, const char* b, si
     size_t n = na + nb + nc;
     char* text = static_cast<char*>(malloc(n + 1));
     if (text) {
-        memcpy(text, a, na);
-        memcpy(text + na, b, nb);
-        memcpy(text + na + nb, c, nc);
+        // A part may be absent (null, length 0): memcpy takes no null pointer.
+        if (na) memcpy(text, a, na);
+        if (nb) memcpy(text + na, b, nb);
+        if (nc) memcpy(text + na + nb, c, nc);
         text[n] = '\0';
     }
     // A lost copy loses this piece only; a held header is still printed.
