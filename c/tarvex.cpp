@@ -494,7 +494,9 @@ static void SearchThread(ULONG) {
         }
         if (!StopSearching()) {
             filesCount.fetch_add(1, std::memory_order_relaxed);
-            if (!lent) DosWriteQueue(hqFile, 0, ULONG(strlen(path)), path, 0);
+            // A listing reads no content: the reader stays idle.
+            if (!lent && !Settings.fileFindOnly)
+                DosWriteQueue(hqFile, 0, ULONG(strlen(path)), path, 0);
             if (SearchFile(path)) {
                 stopAll.store(1, std::memory_order_release);
                 // Nobody reads the data queue any more: a reader waiting on
