@@ -159,53 +159,68 @@ int FindPatternExpr(const char* expression) {
 // ---------------------------------------------------------------------------
 // The plain loops: the formula, one byte at a time. They scan [from, end) of
 // the buffer that begins at bufStart and carry the state words in and out.
+// The words live in locals and are stored before every callback, so the
+// callback sees them as the formula leaves them.
 
 static int ExactScan(unsigned char* bufStart, unsigned char* from, unsigned char* end,
                      int firstOnly) {
+    uint32_t e = exactState;
     int found = 0;
     for (unsigned char* p = from; p < end; ++p) {
-        exactState = ((exactState >> 1) | startMask) & maskTable[*p];
-        if (exactState & finalMask) {
+        e = ((e >> 1) | startMask) & maskTable[*p];
+        if (e & finalMask) {
+            exactState = e;
             matchCallback(bufStart, p + 1, end, 1);
             if (firstOnly) return 1;
             found = 1;
         }
     }
+    exactState = e;
     return found;
 }
 
 static int SubstitutionScan(unsigned char* bufStart, unsigned char* from, unsigned char* end,
                             int firstOnly) {
+    uint32_t e = exactState, f = fuzzyState;
     int found = 0;
     for (unsigned char* p = from; p < end; ++p) {
         uint32_t t = maskTable[*p];
-        uint32_t s = (exactState >> 1) | startMask;
-        fuzzyState = ((fuzzyState >> 1) & t) | s;
-        exactState = s & t;
-        if (fuzzyState & finalMask) {
-            matchCallback(bufStart, p + 1, end, (exactState & finalMask) != 0);
+        uint32_t s = (e >> 1) | startMask;
+        f = ((f >> 1) & t) | s;
+        e = s & t;
+        if (f & finalMask) {
+            exactState = e;
+            fuzzyState = f;
+            matchCallback(bufStart, p + 1, end, (e & finalMask) != 0);
             if (firstOnly) return 1;
             found = 1;
         }
     }
+    exactState = e;
+    fuzzyState = f;
     return found;
 }
 
 static int EditScan(unsigned char* bufStart, unsigned char* from, unsigned char* end,
                     int firstOnly) {
+    uint32_t e = exactState, f = fuzzyState;
     int found = 0;
     for (unsigned char* p = from; p < end; ++p) {
         uint32_t t = maskTable[*p];
-        uint32_t s = (exactState >> 1) | startMask;
+        uint32_t s = (e >> 1) | startMask;
         uint32_t n = s & t;
-        fuzzyState = ((fuzzyState >> 1) & t) | s | exactState | (n >> 1);
-        exactState = n;
-        if (fuzzyState & finalMask) {
-            matchCallback(bufStart, p + 1, end, (exactState & finalMask) != 0);
+        f = ((f >> 1) & t) | s | e | (n >> 1);
+        e = n;
+        if (f & finalMask) {
+            exactState = e;
+            fuzzyState = f;
+            matchCallback(bufStart, p + 1, end, (e & finalMask) != 0);
             if (firstOnly) return 1;
             found = 1;
         }
     }
+    exactState = e;
+    fuzzyState = f;
     return found;
 }
 
@@ -219,13 +234,12 @@ static int PlainScan(unsigned char* bufStart, unsigned char* from, unsigned char
 // ---------------------------------------------------------------------------
 // The skip plan.
 //
-// A filter group is one or two pattern positions (first, first + offset), each
-// with its byte set as a few ranges. A report needs, at some byte m, the
-// group's bytes at m and m + offset; the report then ends no earlier than
-// m + shift. Mode 1 has one group. In modes 2 and 3 the positions are cut into
-// two halves, each with a group: one error leaves one half intact (and in
-// mode 3 shifts the other half by one byte at most), so one of the two groups
-// occurs whenever something reports.
+// A filter group is one to three pattern positions, each with its byte set as
+// a few ranges. A report needs the group's bytes at m + offset[k] for some m;
+// the report then ends no earlier than m + shift. Mode 1 has one group. In
+// modes 2 and 3 the positions are cut into two halves, each with a group: one
+// error leaves one half intact (in mode 3 shifted by one byte at most), so one
+// of the two groups occurs whenever something reports.
 //
 // Quiescence: the words hold no bit below the last position but the one that
 // every byte sets (position 0 of fuzzyState). Then the words are what two bytes
@@ -233,29 +247,46 @@ static int PlainScan(unsigned char* bufStart, unsigned char* from, unsigned char
 // occurrence made of bytes from here on, and one of its groups occurs here or
 // later.
 
-enum { maxRanges = 4 };    // more ranges than this at a position: not a filter
+enum { maxGroupSize = 4 }; // positions per group
 enum { resyncBytes = 33 }; // the words depend on at most the last 33 bytes
 // Estimated share of bytes that pass the filter above which the plain loop is
-// as fast: every candidate costs a resync and a restart of the skip.
-static const double maxPassRate = 1.0 / 40;
+// as fast: a candidate costs the replay of up to 33 bytes and the formula up
+// to the next quiescence.
+static const double maxPassRate = 1.0 / 100;
+// A group takes another position while its pass rate is above this: a further
+// compare costs less than the candidates it saves.
+static const double addPositionAbove = 1.0 / 20000;
+// Below this estimated share of quiescent bytes the skip seldom starts.
+static const double minQuietShare = 0.75;
 // A buffer whose skips average fewer bytes than this falls back to the plain
 // loop (text unlike the frequency table below, such as binary data).
-enum { minAverageSkip = 24, skipsBeforeCheck = 32 };
+enum { minAverageSkip = 64, skipsBeforeCheck = 16 };
+
+// A position's byte set as the vector code tests it; other sets are no filter.
+enum { setEmpty, setByte, setTwoBytes, setRange };
 
 struct SkipSet {
-    int ranges;
-    unsigned char low[maxRanges];
-    unsigned char width[maxRanges]; // high - low
-    uint32_t bit;                   // the position's bit in maskTable
+    int kind;
+    uint32_t bit; // the position's bit in maskTable
+    // In every lane: the byte, or the range's low end; the second byte, or the
+    // range's width.
+    alignas(32) unsigned char first[32];
+    alignas(32) unsigned char second[32];
 };
 
 struct SkipGroup {
-    int offset; // 0 for a single position
-    int shift;  // earliest report end, counted from the group's first byte
-    SkipSet set[2];
+    int size;                 // positions in the group
+    int offset[maxGroupSize]; // from the first position; offset[0] is 0
+    int shift;                // earliest report end, counted from the first byte
+    SkipSet set[maxGroupSize];
 };
 
+struct SkipPlan;
+typedef const unsigned char* (*CandidateFinder)(const unsigned char*, const unsigned char*,
+                                                const SkipPlan*);
+
 struct SkipPlan {
+    CandidateFinder finder;
     int on;        // 0: use the plain loop
     int groups;    // 0: nothing can report; skip straight to the end
     int minShift;  // the smallest group shift
@@ -284,14 +315,11 @@ static const uint16_t byteFrequency[256] = {
     1,    1,    1,    1,    1,    1,    1,   1,   1,    1,    1,    1,   1,    1,   1,    32,
 };
 
-typedef const unsigned char* (*CandidateFinder)(const unsigned char*, const unsigned char*,
-                                                const SkipPlan*);
-
 static SkipPlan skipPlan[4]; // by mode; entry 0 unused
 static uint32_t planTable[256], planStart, planFinal;
 static int planBuilt;
 static int vectorLevel = -1; // 0 plain loops, 1 SSE2, 2 AVX2; -1 not yet chosen
-static CandidateFinder nextCandidate;
+static void ChooseFinder(SkipPlan* plan);
 
 struct PositionInfo {
     double pass; // estimated share of text bytes accepted
@@ -301,45 +329,89 @@ struct PositionInfo {
 static void DescribePosition(int position, PositionInfo* info) {
     uint32_t bit = uint32_t(1) << (31 - position);
     unsigned sum = 0;
-    info->set.ranges = 0;
-    info->set.bit = bit;
-    int b = 0;
-    while (b < 256) {
-        if (!(maskTable[b] & bit)) {
-            ++b;
-            continue;
-        }
-        int low = b;
-        while (b < 256 && (maskTable[b] & bit)) sum += byteFrequency[b++];
-        if (info->set.ranges < maxRanges) {
-            info->set.low[info->set.ranges] = (unsigned char)low;
-            info->set.width[info->set.ranges] = (unsigned char)(b - 1 - low);
-        }
-        ++info->set.ranges;
+    int count = 0, ranges = 0, low = 0, high = 0, other = 0;
+    for (int b = 0; b < 256; ++b) {
+        if (!(maskTable[b] & bit)) continue;
+        sum += byteFrequency[b];
+        if (count == 0) low = b;
+        if (count == 1) other = b;
+        if (b == 0 || !(maskTable[b - 1] & bit)) ++ranges;
+        high = b;
+        ++count;
     }
+    SkipSet& set = info->set;
+    set.bit = bit;
+    set.kind = count == 0 ? setEmpty : count == 1 ? setByte : count == 2 ? setTwoBytes : setRange;
+    std::memset(set.first, low, sizeof set.first);
+    std::memset(set.second, set.kind == setRange ? high - low : other, sizeof set.second);
     info->pass = sum / 65536.0;
     if (info->pass > 1) info->pass = 1;
-    if (info->set.ranges > maxRanges) info->pass = 2; // cannot filter
+    if (set.kind == setRange && ranges > 1) info->pass = 2; // cannot filter
 }
 
-// The best group (one position or a pair) within positions [from, to); its
-// estimated pass rate, or 2 when no position there can filter.
-static double BestGroup(const PositionInfo* info, int from, int to, int lastReport,
-                        SkipGroup* group) {
-    double best = 2;
-    for (int i = from; i < to; ++i) {
-        for (int j = i; j < to; ++j) {
-            if (info[i].pass > 1 || info[j].pass > 1) continue;
-            double pass = i == j ? info[i].pass : info[i].pass * info[j].pass;
-            if (pass >= best) continue;
-            best = pass;
-            group->offset = j - i;
-            group->shift = lastReport - i > j - i ? lastReport - i : j - i;
-            group->set[0] = info[i].set;
-            group->set[1] = info[j].set;
+// A group choice: positions in increasing order and the estimated share of
+// text bytes that pass them all; a share over 1 means no group.
+struct GroupChoice {
+    double pass;
+    int size;
+    int position[maxGroupSize];
+};
+
+// The rarest positions of [from, to), as many as pay for themselves.
+// Neighbouring bytes of text go together far more often than their separate
+// frequencies say (the pattern is likely a word of the text): a position
+// next to one already chosen counts as this much more common.
+static double Nearness(int distance) {
+    return distance == 1 ? 4 : distance == 2 ? 2 : 1;
+}
+
+// The rarest positions of [from, to), as many as pay for themselves.
+static GroupChoice ChooseGroup(const PositionInfo* info, int from, int to) {
+    GroupChoice choice = {2, 0, {}};
+    int taken[32] = {};
+    while (choice.size < maxGroupSize && (choice.size == 0 || choice.pass > addPositionAbove)) {
+        int best = -1;
+        double bestPass = 2;
+        for (int i = from; i < to; ++i) {
+            if (taken[i] || info[i].pass > 1) continue;
+            int distance = 32;
+            for (int k = 0; k < choice.size; ++k) {
+                int d = i > choice.position[k] ? i - choice.position[k] : choice.position[k] - i;
+                if (d < distance) distance = d;
+            }
+            double pass = info[i].pass * Nearness(distance);
+            if (pass > 1) pass = 1;
+            if (pass < bestPass) {
+                best = i;
+                bestPass = pass;
+            }
         }
+        if (best < 0) break;
+        taken[best] = 1;
+        choice.pass = choice.size == 0 ? bestPass : choice.pass * bestPass;
+        choice.position[choice.size++] = best;
     }
-    return best;
+    for (int i = 1; i < choice.size; ++i) // in increasing order
+        for (int j = i; j > 0 && choice.position[j] < choice.position[j - 1]; --j) {
+            int t = choice.position[j];
+            choice.position[j] = choice.position[j - 1];
+            choice.position[j - 1] = t;
+        }
+    return choice;
+}
+
+// lastReport: the earliest report end, counted from an occurrence's first byte.
+static SkipGroup MakeGroup(const PositionInfo* info, const GroupChoice& choice, int lastReport) {
+    SkipGroup group;
+    int first = choice.position[0];
+    group.size = choice.size;
+    for (int k = 0; k < choice.size; ++k) {
+        group.offset[k] = choice.position[k] - first;
+        group.set[k] = info[choice.position[k]].set;
+    }
+    int span = group.offset[choice.size - 1];
+    group.shift = lastReport - first > span ? lastReport - first : span;
+    return group;
 }
 
 static void BuildPlans() {
@@ -359,41 +431,49 @@ static void BuildPlans() {
     PositionInfo info[32];
     for (int i = 0; i < length; ++i) DescribePosition(i, &info[i]);
 
+    double f0 = info[0].pass > 1 ? 1 : info[0].pass;
+    double f1 = length < 2 || info[1].pass > 1 ? 1 : info[1].pass;
+
     SkipPlan* exact = &skipPlan[1];
-    double pass = BestGroup(info, 0, length, length - 1, &exact->group[0]);
-    if (pass <= maxPassRate) {
+    GroupChoice whole = ChooseGroup(info, 0, length);
+    if (whole.pass <= maxPassRate && 1 - f0 >= minQuietShare) {
         exact->on = 1;
         exact->groups = 1;
+        exact->group[0] = MakeGroup(info, whole, length - 1);
         exact->quietExact = relevant;
     }
 
     // Modes 2 and 3: the cut between the halves with the rarest pair of groups.
-    for (int mode = 2; mode <= 3 && length >= 2; ++mode) {
+    GroupChoice head = {2, 0, {}}, tail = head;
+    double best = 2;
+    for (int cut = 1; cut < length; ++cut) {
+        GroupChoice a = ChooseGroup(info, 0, cut), b = ChooseGroup(info, cut, length);
+        if (a.pass > 1 || b.pass > 1 || a.pass + b.pass >= best) continue;
+        best = a.pass + b.pass;
+        head = a;
+        tail = b;
+    }
+    // Quiescent after a byte that position 1 does not accept, following one
+    // that position 0 does not accept.
+    double quiet = (1 - f0) * (1 - f1);
+    for (int mode = 2; mode <= 3 && best <= maxPassRate && quiet >= minQuietShare; ++mode) {
         SkipPlan* plan = &skipPlan[mode];
         int lastReport = mode == 2 ? length - 1 : length - 2; // mode 3: one deletion
-        double best = 2;
-        for (int cut = 1; cut < length; ++cut) {
-            SkipGroup first, second;
-            double a = BestGroup(info, 0, cut, lastReport, &first);
-            double b = BestGroup(info, cut, length, lastReport, &second);
-            if (a > 1 || b > 1 || a + b >= best) continue;
-            best = a + b;
-            plan->group[0] = first;
-            plan->group[1] = second;
-        }
-        if (best <= maxPassRate) {
-            plan->on = 1;
-            plan->groups = 2;
-            plan->quietExact = relevant;
-            plan->quietFuzzy = relevant & ~startMask;
-        }
+        plan->on = 1;
+        plan->groups = 2;
+        plan->group[0] = MakeGroup(info, head, lastReport);
+        plan->group[1] = MakeGroup(info, tail, lastReport);
+        plan->quietExact = relevant;
+        plan->quietFuzzy = relevant & ~startMask;
     }
     for (int mode = 1; mode <= 3; ++mode) {
         SkipPlan* plan = &skipPlan[mode];
+        ChooseFinder(plan);
         plan->minShift = 64;
         for (int g = 0; g < plan->groups; ++g) {
             if (plan->group[g].shift < plan->minShift) plan->minShift = plan->group[g].shift;
-            if (plan->group[g].offset > plan->maxOffset) plan->maxOffset = plan->group[g].offset;
+            int span = plan->group[g].offset[plan->group[g].size - 1];
+            if (span > plan->maxOffset) plan->maxOffset = span;
         }
     }
 }
@@ -414,10 +494,10 @@ static size_t ScalarCandidates(const unsigned char* p, size_t m, size_t n, size_
     for (; m < n && m + plan->minShift < best; ++m) {
         for (int g = 0; g < plan->groups; ++g) {
             const SkipGroup& group = plan->group[g];
-            if (m + group.offset >= n) continue;
-            if (InSet(group.set[0], p[m]) && InSet(group.set[1], p[m + group.offset]) &&
-                m + group.shift < best)
-                best = m + group.shift;
+            if (m + group.offset[group.size - 1] >= n || m + group.shift >= best) continue;
+            int k = 0;
+            while (k < group.size && InSet(group.set[k], p[m + group.offset[k]])) ++k;
+            if (k == group.size) best = m + group.shift;
         }
     }
     return best;
@@ -433,18 +513,20 @@ static const unsigned char* ScalarCandidate(const unsigned char* p, const unsign
 #ifdef TXTFIND_X86
 
 static inline __m128i Member16(__m128i x, const SkipSet& set) {
-    __m128i hit = _mm_setzero_si128();
-    for (int r = 0; r < set.ranges; ++r) {
-        __m128i low = _mm_set1_epi8((char)set.low[r]);
-        if (set.width[r] == 0) {
-            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, low));
-        } else {
-            __m128i y = _mm_sub_epi8(x, low);
-            __m128i w = _mm_set1_epi8((char)set.width[r]);
-            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(y, w), y));
-        }
+    __m128i first = _mm_load_si128((const __m128i*)set.first);
+    __m128i second = _mm_load_si128((const __m128i*)set.second);
+    switch (set.kind) {
+    case setByte:
+        return _mm_cmpeq_epi8(x, first);
+    case setTwoBytes:
+        return _mm_or_si128(_mm_cmpeq_epi8(x, first), _mm_cmpeq_epi8(x, second));
+    case setRange: {
+        __m128i y = _mm_sub_epi8(x, first);
+        return _mm_cmpeq_epi8(_mm_min_epu8(y, second), y);
     }
-    return hit;
+    default:
+        return _mm_setzero_si128();
+    }
 }
 
 static const unsigned char* Sse2Candidate(const unsigned char* p, const unsigned char* end,
@@ -456,10 +538,10 @@ static const unsigned char* Sse2Candidate(const unsigned char* p, const unsigned
         for (int g = 0; g < plan->groups; ++g) {
             const SkipGroup& group = plan->group[g];
             __m128i hit = Member16(_mm_loadu_si128((const __m128i*)(p + m)), group.set[0]);
-            if (group.offset)
+            for (int k = 1; k < group.size; ++k)
                 hit = _mm_and_si128(
-                    hit, Member16(_mm_loadu_si128((const __m128i*)(p + m + group.offset)),
-                                  group.set[1]));
+                    hit, Member16(_mm_loadu_si128((const __m128i*)(p + m + group.offset[k])),
+                                  group.set[k]));
             unsigned bits = (unsigned)_mm_movemask_epi8(hit);
             if (bits && m + __builtin_ctz(bits) + group.shift < best)
                 best = m + __builtin_ctz(bits) + group.shift;
@@ -470,18 +552,20 @@ static const unsigned char* Sse2Candidate(const unsigned char* p, const unsigned
 }
 
 __attribute__((target("avx2"))) static inline __m256i Member32(__m256i x, const SkipSet& set) {
-    __m256i hit = _mm256_setzero_si256();
-    for (int r = 0; r < set.ranges; ++r) {
-        __m256i low = _mm256_set1_epi8((char)set.low[r]);
-        if (set.width[r] == 0) {
-            hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(x, low));
-        } else {
-            __m256i y = _mm256_sub_epi8(x, low);
-            __m256i w = _mm256_set1_epi8((char)set.width[r]);
-            hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(_mm256_min_epu8(y, w), y));
-        }
+    __m256i first = _mm256_load_si256((const __m256i*)set.first);
+    __m256i second = _mm256_load_si256((const __m256i*)set.second);
+    switch (set.kind) {
+    case setByte:
+        return _mm256_cmpeq_epi8(x, first);
+    case setTwoBytes:
+        return _mm256_or_si256(_mm256_cmpeq_epi8(x, first), _mm256_cmpeq_epi8(x, second));
+    case setRange: {
+        __m256i y = _mm256_sub_epi8(x, first);
+        return _mm256_cmpeq_epi8(_mm256_min_epu8(y, second), y);
     }
-    return hit;
+    default:
+        return _mm256_setzero_si256();
+    }
 }
 
 __attribute__((target("avx2"))) static const unsigned char*
@@ -493,10 +577,10 @@ Avx2Candidate(const unsigned char* p, const unsigned char* end, const SkipPlan* 
         for (int g = 0; g < plan->groups; ++g) {
             const SkipGroup& group = plan->group[g];
             __m256i hit = Member32(_mm256_loadu_si256((const __m256i*)(p + m)), group.set[0]);
-            if (group.offset)
+            for (int k = 1; k < group.size; ++k)
                 hit = _mm256_and_si256(
-                    hit, Member32(_mm256_loadu_si256((const __m256i*)(p + m + group.offset)),
-                                  group.set[1]));
+                    hit, Member32(_mm256_loadu_si256((const __m256i*)(p + m + group.offset[k])),
+                                  group.set[k]));
             unsigned bits = (unsigned)_mm256_movemask_epi8(hit);
             if (bits && m + __builtin_ctz(bits) + group.shift < best)
                 best = m + __builtin_ctz(bits) + group.shift;
@@ -506,7 +590,143 @@ Avx2Candidate(const unsigned char* p, const unsigned char* end, const SkipPlan* 
     return p + (best < n ? best : n);
 }
 
+// Plans whose filter positions all hold one or two bytes: the tests unrolled
+// with their constants in registers. A group shorter than size repeats its
+// first position.
+template <int groups, int size, bool pairs>
+static const unsigned char* Sse2BytesCandidate(const unsigned char* p, const unsigned char* end,
+                                               const SkipPlan* plan) {
+    __m128i first[groups][size], second[groups][size];
+    size_t offset[groups][size], shift[groups];
+    for (int g = 0; g < groups; ++g) {
+        const SkipGroup& group = plan->group[g];
+        shift[g] = group.shift;
+        for (int k = 0; k < size; ++k) {
+            const int j = k < group.size ? k : 0;
+            offset[g][k] = group.offset[j];
+            first[g][k] = _mm_load_si128((const __m128i*)group.set[j].first);
+            second[g][k] = group.set[j].kind == setByte
+                               ? first[g][k]
+                               : _mm_load_si128((const __m128i*)group.set[j].second);
+        }
+    }
+    const size_t n = end - p, minShift = plan->minShift, last = 16 + plan->maxOffset;
+    size_t best = n, m = 0;
+    for (; m + last <= n && m + minShift < best; m += 16) {
+        unsigned bits[groups], any = 0;
+#pragma GCC unroll 2
+        for (int g = 0; g < groups; ++g) {
+            __m128i hit = _mm_set1_epi8(-1);
+#pragma GCC unroll 4
+            for (int k = 0; k < size; ++k) {
+                __m128i x = _mm_loadu_si128((const __m128i*)(p + m + offset[g][k]));
+                __m128i in = _mm_cmpeq_epi8(x, first[g][k]);
+                if (pairs) in = _mm_or_si128(in, _mm_cmpeq_epi8(x, second[g][k]));
+                hit = _mm_and_si128(hit, in);
+            }
+            any |= bits[g] = (unsigned)_mm_movemask_epi8(hit);
+        }
+        if (!any) continue;
+        for (int g = 0; g < groups; ++g)
+            if (bits[g] && m + __builtin_ctz(bits[g]) + shift[g] < best)
+                best = m + __builtin_ctz(bits[g]) + shift[g];
+    }
+    best = ScalarCandidates(p, m, n, best, plan);
+    return p + (best < n ? best : n);
+}
+
+template <int groups, int size, bool pairs>
+__attribute__((target("avx2"))) static const unsigned char*
+Avx2BytesCandidate(const unsigned char* p, const unsigned char* end, const SkipPlan* plan) {
+    __m256i first[groups][size], second[groups][size];
+    size_t offset[groups][size], shift[groups];
+    for (int g = 0; g < groups; ++g) {
+        const SkipGroup& group = plan->group[g];
+        shift[g] = group.shift;
+        for (int k = 0; k < size; ++k) {
+            const int j = k < group.size ? k : 0;
+            offset[g][k] = group.offset[j];
+            first[g][k] = _mm256_load_si256((const __m256i*)group.set[j].first);
+            second[g][k] = group.set[j].kind == setByte
+                               ? first[g][k]
+                               : _mm256_load_si256((const __m256i*)group.set[j].second);
+        }
+    }
+    const size_t n = end - p, minShift = plan->minShift, last = 32 + plan->maxOffset;
+    size_t best = n, m = 0;
+    for (; m + last <= n && m + minShift < best; m += 32) {
+        unsigned bits[groups], any = 0;
+#pragma GCC unroll 2
+        for (int g = 0; g < groups; ++g) {
+            __m256i hit = _mm256_set1_epi8(-1);
+#pragma GCC unroll 4
+            for (int k = 0; k < size; ++k) {
+                __m256i x = _mm256_loadu_si256((const __m256i*)(p + m + offset[g][k]));
+                __m256i in = _mm256_cmpeq_epi8(x, first[g][k]);
+                if (pairs) in = _mm256_or_si256(in, _mm256_cmpeq_epi8(x, second[g][k]));
+                hit = _mm256_and_si256(hit, in);
+            }
+            any |= bits[g] = (unsigned)_mm256_movemask_epi8(hit);
+        }
+        if (!any) continue;
+        for (int g = 0; g < groups; ++g)
+            if (bits[g] && m + __builtin_ctz(bits[g]) + shift[g] < best)
+                best = m + __builtin_ctz(bits[g]) + shift[g];
+    }
+    best = ScalarCandidates(p, m, n, best, plan);
+    return p + (best < n ? best : n);
+}
+
+static const CandidateFinder bytesFinders[2][2][maxGroupSize][2] = {
+    {
+        {
+            {Sse2BytesCandidate<1, 1, false>, Sse2BytesCandidate<1, 1, true>},
+            {Sse2BytesCandidate<1, 2, false>, Sse2BytesCandidate<1, 2, true>},
+            {Sse2BytesCandidate<1, 3, false>, Sse2BytesCandidate<1, 3, true>},
+            {Sse2BytesCandidate<1, 4, false>, Sse2BytesCandidate<1, 4, true>},
+        },
+        {
+            {Sse2BytesCandidate<2, 1, false>, Sse2BytesCandidate<2, 1, true>},
+            {Sse2BytesCandidate<2, 2, false>, Sse2BytesCandidate<2, 2, true>},
+            {Sse2BytesCandidate<2, 3, false>, Sse2BytesCandidate<2, 3, true>},
+            {Sse2BytesCandidate<2, 4, false>, Sse2BytesCandidate<2, 4, true>},
+        },
+    },
+    {
+        {
+            {Avx2BytesCandidate<1, 1, false>, Avx2BytesCandidate<1, 1, true>},
+            {Avx2BytesCandidate<1, 2, false>, Avx2BytesCandidate<1, 2, true>},
+            {Avx2BytesCandidate<1, 3, false>, Avx2BytesCandidate<1, 3, true>},
+            {Avx2BytesCandidate<1, 4, false>, Avx2BytesCandidate<1, 4, true>},
+        },
+        {
+            {Avx2BytesCandidate<2, 1, false>, Avx2BytesCandidate<2, 1, true>},
+            {Avx2BytesCandidate<2, 2, false>, Avx2BytesCandidate<2, 2, true>},
+            {Avx2BytesCandidate<2, 3, false>, Avx2BytesCandidate<2, 3, true>},
+            {Avx2BytesCandidate<2, 4, false>, Avx2BytesCandidate<2, 4, true>},
+        },
+    },
+};
+
 #endif
+
+static void ChooseFinder(SkipPlan* plan) {
+    plan->finder = ScalarCandidate;
+#ifdef TXTFIND_X86
+    if (vectorLevel < 1 || plan->groups == 0) return;
+    plan->finder = vectorLevel == 2 ? Avx2Candidate : Sse2Candidate;
+    int size = 0, pairs = 0;
+    for (int g = 0; g < plan->groups; ++g) {
+        const SkipGroup& group = plan->group[g];
+        if (group.size > size) size = group.size;
+        for (int k = 0; k < group.size; ++k) {
+            if (group.set[k].kind != setByte && group.set[k].kind != setTwoBytes) return;
+            if (group.set[k].kind == setTwoBytes) pairs = 1;
+        }
+    }
+    plan->finder = bytesFinders[vectorLevel - 1][plan->groups - 1][size - 1][pairs];
+#endif
+}
 
 int FindSelectVector(int level) {
     int supported = 0;
@@ -515,11 +735,6 @@ int FindSelectVector(int level) {
     supported = __builtin_cpu_supports("avx2") ? 2 : 1;
 #endif
     vectorLevel = level < 0 || level > supported ? supported : level;
-    nextCandidate = ScalarCandidate;
-#ifdef TXTFIND_X86
-    if (vectorLevel == 1) nextCandidate = Sse2Candidate;
-    if (vectorLevel == 2) nextCandidate = Avx2Candidate;
-#endif
     planBuilt = 0;
     return vectorLevel;
 }
@@ -582,7 +797,7 @@ static int FastScan(unsigned char* bufStart, unsigned char* end, int firstOnly,
         }
 
         // Skip to the next candidate.
-        unsigned char* next = plan->groups ? (unsigned char*)nextCandidate(p, end, plan) : end;
+        unsigned char* next = plan->groups ? (unsigned char*)plan->finder(p, end, plan) : end;
         skipped += next - p;
 
         // Re-synchronise the state: replay the bytes before the candidate. From

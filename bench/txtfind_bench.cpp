@@ -1,0 +1,140 @@
+// The scan over real text that nobody here wrote: every header under
+// /usr/include, concatenated once into /tmp/usr-include.txt, scanned in
+// 16384-byte buffers as the search thread scans a file, with a counting
+// callback. Each pattern runs through the plain reference loop and through the
+// engine's scan, side by side; compare their bytes per second.
+//
+//   build-engine/bench/txtfind_bench --benchmark_min_time=1s
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "txtfind.h"
+#include "txtfind_ref.h"
+
+namespace {
+
+const char* const corpusPath = "/tmp/usr-include.txt";
+const size_t chunkSize = 16384; // the reader's chunk
+
+std::vector<unsigned char>& Corpus() {
+    static std::vector<unsigned char> corpus;
+    if (corpus.empty()) {
+        std::ifstream probe(corpusPath);
+        if (!probe && std::system("find /usr/include -type f -name '*.h' -exec cat {} + > "
+                                  "/tmp/usr-include.txt.part && mv /tmp/usr-include.txt.part "
+                                  "/tmp/usr-include.txt") != 0)
+            std::fprintf(stderr, "cannot build %s\n", corpusPath);
+        std::ifstream in(corpusPath, std::ios::binary);
+        corpus.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return corpus;
+}
+
+long matches;
+int Count(unsigned char*, unsigned char*, unsigned char*, int) {
+    ++matches;
+    return 0;
+}
+
+struct Pattern {
+    const char* name;
+    char kind; // 'l' literal, 'i' literal ignoring case, 'e' expression
+    const char* text;
+    int mode;
+};
+
+void Define(const Pattern& p) {
+    FindInit(Count);
+    if (p.kind == 'e') {
+        FindPatternExpr(p.text);
+    } else if (p.kind == 'i') {
+        std::string upper = p.text, lower = p.text;
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+        FindDefinePattern(upper.c_str());
+        FindDefinePattern(lower.c_str());
+    } else {
+        FindDefinePattern(p.text);
+    }
+}
+
+typedef int (*ScanFunction)(unsigned char*, unsigned char*, uint8_t, int);
+
+void Scan(benchmark::State& state, Pattern p, ScanFunction scan) {
+    std::vector<unsigned char>& corpus = Corpus();
+    if (corpus.empty()) {
+        state.SkipWithError("no corpus");
+        return;
+    }
+    Define(p);
+    for (auto _ : state) {
+        matches = 0;
+        scan(nullptr, nullptr, 0, 0);
+        for (size_t at = 0; at < corpus.size(); at += chunkSize) {
+            size_t size = corpus.size() - at < chunkSize ? corpus.size() - at : chunkSize;
+            scan(corpus.data() + at, corpus.data() + at + size, (uint8_t)p.mode, 0);
+        }
+        benchmark::DoNotOptimize(matches);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)corpus.size());
+    state.counters["matches"] = (double)matches;
+}
+
+const std::string thirtyTwo = "t|y|p|e|d|e|f| |s|t|r|u|c|t| |?|?|?|?|?|?|?|?|?|?|?|?|?|?|?|?|_";
+
+const Pattern patterns[] = {
+    {"exact/literal-23-rare", 'l', "pthread_mutex_timedlock", 1},
+    {"exact/literal-14", 'l', "implementation", 1},
+    {"exact/literal-8", 'l', "function", 1},
+    {"exact/ignore-case-14", 'i', "implementation", 1},
+    {"exact/ignore-case-8", 'i', "function", 1},
+    {"exact/one-byte-dense", 'l', "e", 1},
+    {"exact/one-byte-rare", 'l', "@", 1},
+    {"exact/dense-3", 'l', "int", 1},
+    {"exact/question-marks", 'e', "s|?|r|u|?|t", 1},
+    {"exact/all-question-marks", 'e', "?|?|?|?", 1},
+    {"exact/32-positions", 'e', thirtyTwo.c_str(), 1},
+    {"subst/literal-23-rare", 'l', "pthread_mutex_timedlock", 2},
+    {"subst/literal-14", 'l', "implementation", 2},
+    {"subst/literal-8", 'l', "function", 2},
+    {"subst/ignore-case-14", 'i', "implementation", 2},
+    {"subst/ignore-case-8", 'i', "function", 2},
+    {"subst/one-byte", 'l', "e", 2},
+    {"subst/dense-3", 'l', "int", 2},
+    {"subst/question-marks", 'e', "s|?|r|u|?|t", 2},
+    {"subst/32-positions", 'e', thirtyTwo.c_str(), 2},
+    {"edit/literal-23-rare", 'l', "pthread_mutex_timedlock", 3},
+    {"edit/literal-14", 'l', "implementation", 3},
+    {"edit/literal-8", 'l', "function", 3},
+    {"edit/ignore-case-14", 'i', "implementation", 3},
+    {"edit/ignore-case-8", 'i', "function", 3},
+    {"edit/two-bytes", 'l', "in", 3},
+    {"edit/dense-3", 'l', "int", 3},
+    {"edit/question-marks", 'e', "s|?|r|u|?|t", 3},
+    {"edit/32-positions", 'e', thirtyTwo.c_str(), 3},
+};
+
+int Register() {
+    for (const Pattern& p : patterns) {
+        benchmark::RegisterBenchmark((std::string(p.name) + "/reference").c_str(), Scan, p,
+                                     RefSearchPattern)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string(p.name) + "/engine").c_str(), Scan, p,
+                                     FindSearchPattern)
+            ->Unit(benchmark::kMillisecond);
+    }
+    return 0;
+}
+const int registered = Register();
+
+} // namespace
+
+BENCHMARK_MAIN();
