@@ -140,8 +140,8 @@ Running Spawn(const Child& c) {
         if (!c.cwd.empty() && chdir(c.cwd.c_str()) != 0) _exit(126);
         if (c.unprivileged && geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
-             setresuid(NOBODY, NOBODY, NOBODY) != 0))
-            _exit(77);
+             setresuid(NOBODY, NOBODY, NOBODY) != 0 || access(TARVEX_BIN, X_OK) != 0))
+            _exit(77); // the caller skips: no unprivileged run possible here
         execve(TARVEX_BIN, argv.data(), envp.data());
         _exit(127);
     }
@@ -307,7 +307,7 @@ TEST(HostileTree, SpecialEntriesLoopsAndLockedPartsAreSkipped) {
     Outcome o = RunTarvex({{"-a", "-r", "x"}, t.root, Output::Capture, false, true});
     close(sock);
     if (WIFEXITED(o.status) && WEXITSTATUS(o.status) == 77)
-        GTEST_SKIP() << "cannot run as user 65534";
+        GTEST_SKIP() << "cannot run the program as user 65534 here";
     ASSERT_TRUE(o.Exited(0)) << "status " << o.status << (o.hung ? " (hung)" : "") << "\n" << o.out;
     // Each reachable file once: no link is followed into a directory, the
     // hidden directory and the closed ones are passed over quietly.
@@ -695,6 +695,13 @@ TEST(HostileRuns, InterruptAtRandomMomentsEndsEveryRunInOrder) {
     const long span = std::max(
         1L,
         long(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+    // Every way a run can end: all matches, first per file, first of the run,
+    // names only, the listing.
+    const std::vector<std::vector<std::string>> forms = {{"-r", "-f", "needle"},
+                                                         {"-r", "-1f", "-b", "needle"},
+                                                         {"-r", "-1", "needle"},
+                                                         {"-r", "-0", "-s", "needle"},
+                                                         {"-r", "--"}};
     const int runs = 200, slots = 8;
     const std::string message = "\n\ninterrupted by break signal\n\n";
     std::atomic<int> interrupted{0};
@@ -704,7 +711,7 @@ TEST(HostileRuns, InterruptAtRandomMomentsEndsEveryRunInOrder) {
             for (int i = slot; i < runs; i += slots) {
                 std::mt19937_64 rng(seed + uint64_t(i));
                 long delay = long(rng() % uint64_t(span + span / 4));
-                Running r = Spawn({{"-r", "-f", "needle"}, t.root});
+                Running r = Spawn({forms[size_t(i) % forms.size()], t.root});
                 for (;;) {
                     siginfo_t info = {};
                     waitid(P_PID, id_t(r.pid), &info, WEXITED | WNOHANG | WNOWAIT);
