@@ -596,10 +596,13 @@ static ULONG QueryMsCount() {
 // Ctrl+C, once per run, on the main thread at a safe point (never inside a
 // signal handler): drop the waiting work and go on with the shutdown.
 static void BreakHandler(int) {
+    // The workers stop first: the message below may wait for standard
+    // output, which an output thread with plenty to print would hold for
+    // the rest of the search.
+    breakSeen.store(1, std::memory_order_relaxed);
     printf("\n\ninterrupted by break signal\n\n");
     fflush(stdout);
     DosBeep(1500, 500);
-    breakSeen.store(1, std::memory_order_relaxed);
     DosPurgeQueue(hqFf32);
     WriteEnd(hqFf32);
     DosPurgeQueue(hqVio);
