@@ -263,7 +263,9 @@ static const double minQuietShare = 0.75;
 enum { minAverageSkip = 64, skipsBeforeCheck = 16 };
 
 // A position's byte set as the vector code tests it; other sets are no filter.
-enum { setEmpty, setByte, setTwoBytes, setRange };
+// A folded pair is two bytes that differ in one bit (the two cases of a
+// letter): (x | second) == first.
+enum { setEmpty, setByte, setFolded, setTwoBytes, setRange };
 
 struct SkipSet {
     int kind;
@@ -342,8 +344,15 @@ static void DescribePosition(int position, PositionInfo* info) {
     SkipSet& set = info->set;
     set.bit = bit;
     set.kind = count == 0 ? setEmpty : count == 1 ? setByte : count == 2 ? setTwoBytes : setRange;
-    std::memset(set.first, low, sizeof set.first);
-    std::memset(set.second, set.kind == setRange ? high - low : other, sizeof set.second);
+    int first = low, second = set.kind == setRange ? high - low : other;
+    if (set.kind == setByte) second = 0; // so that the folded test also fits
+    if (set.kind == setTwoBytes && __builtin_popcount(low ^ other) == 1) {
+        set.kind = setFolded;
+        first = low | other;
+        second = low ^ other;
+    }
+    std::memset(set.first, first, sizeof set.first);
+    std::memset(set.second, second, sizeof set.second);
     info->pass = sum / 65536.0;
     if (info->pass > 1) info->pass = 1;
     if (set.kind == setRange && ranges > 1) info->pass = 2; // cannot filter
@@ -360,34 +369,34 @@ struct GroupChoice {
 // The rarest positions of [from, to), as many as pay for themselves.
 // Neighbouring bytes of text go together far more often than their separate
 // frequencies say (the pattern is likely a word of the text): a position
-// next to one already chosen counts as this much more common.
-static double Nearness(int distance) {
-    return distance == 1 ? 4 : distance == 2 ? 2 : 1;
+// close to one already chosen passes at least this often.
+static double NearPass(double pass, int distance) {
+    double atLeast = distance == 1 ? 1.0 / 4 : distance == 2 ? 1.0 / 16 : 0;
+    pass *= distance == 1 ? 4 : distance == 2 ? 2 : 1;
+    return pass < atLeast ? atLeast : pass > 1 ? 1 : pass;
 }
 
-// The rarest positions of [from, to), as many as pay for themselves.
-static GroupChoice ChooseGroup(const PositionInfo* info, int from, int to) {
+// The rarest of the positions in available, as many as pay for themselves.
+static GroupChoice ChooseGroup(const PositionInfo* info, int length, uint32_t available) {
     GroupChoice choice = {2, 0, {}};
-    int taken[32] = {};
     while (choice.size < maxGroupSize && (choice.size == 0 || choice.pass > addPositionAbove)) {
         int best = -1;
         double bestPass = 2;
-        for (int i = from; i < to; ++i) {
-            if (taken[i] || info[i].pass > 1) continue;
+        for (int i = 0; i < length; ++i) {
+            if (!(available >> i & 1) || info[i].pass > 1) continue;
             int distance = 32;
             for (int k = 0; k < choice.size; ++k) {
                 int d = i > choice.position[k] ? i - choice.position[k] : choice.position[k] - i;
                 if (d < distance) distance = d;
             }
-            double pass = info[i].pass * Nearness(distance);
-            if (pass > 1) pass = 1;
+            double pass = NearPass(info[i].pass, distance);
             if (pass < bestPass) {
                 best = i;
                 bestPass = pass;
             }
         }
         if (best < 0) break;
-        taken[best] = 1;
+        available &= ~(uint32_t(1) << best);
         choice.pass = choice.size == 0 ? bestPass : choice.pass * bestPass;
         choice.position[choice.size++] = best;
     }
@@ -398,6 +407,16 @@ static GroupChoice ChooseGroup(const PositionInfo* info, int from, int to) {
             choice.position[j - 1] = t;
         }
     return choice;
+}
+
+static uint32_t Positions(int from, int to) { // bits from to to - 1
+    return (to >= 32 ? ~uint32_t(0) : (uint32_t(1) << to) - 1) & ~((uint32_t(1) << from) - 1);
+}
+
+static uint32_t Taken(const GroupChoice& choice) {
+    uint32_t taken = 0;
+    for (int k = 0; k < choice.size; ++k) taken |= uint32_t(1) << choice.position[k];
+    return taken;
 }
 
 // lastReport: the earliest report end, counted from an occurrence's first byte.
@@ -435,7 +454,7 @@ static void BuildPlans() {
     double f1 = length < 2 || info[1].pass > 1 ? 1 : info[1].pass;
 
     SkipPlan* exact = &skipPlan[1];
-    GroupChoice whole = ChooseGroup(info, 0, length);
+    GroupChoice whole = ChooseGroup(info, length, Positions(0, length));
     if (whole.pass <= maxPassRate && 1 - f0 >= minQuietShare) {
         exact->on = 1;
         exact->groups = 1;
@@ -447,22 +466,29 @@ static void BuildPlans() {
     GroupChoice head = {2, 0, {}}, tail = head;
     double best = 2;
     for (int cut = 1; cut < length; ++cut) {
-        GroupChoice a = ChooseGroup(info, 0, cut), b = ChooseGroup(info, cut, length);
+        GroupChoice a = ChooseGroup(info, length, Positions(0, cut));
+        GroupChoice b = ChooseGroup(info, length, Positions(cut, length));
         if (a.pass > 1 || b.pass > 1 || a.pass + b.pass >= best) continue;
         best = a.pass + b.pass;
         head = a;
         tail = b;
     }
+    // Mode 2 keeps every byte in its place, so any two groups without a
+    // common position will do: the rarest, then the rarest of the rest.
+    GroupChoice any = whole, rest = ChooseGroup(info, length, Positions(0, length) & ~Taken(whole));
+    double bestAny = any.pass > 1 || rest.pass > 1 ? 2 : any.pass + rest.pass;
     // Quiescent after a byte that position 1 does not accept, following one
     // that position 0 does not accept.
     double quiet = (1 - f0) * (1 - f1);
-    for (int mode = 2; mode <= 3 && best <= maxPassRate && quiet >= minQuietShare; ++mode) {
+    for (int mode = 2; mode <= 3 && quiet >= minQuietShare; ++mode) {
+        if ((mode == 2 && bestAny < best ? bestAny : best) > maxPassRate) continue;
         SkipPlan* plan = &skipPlan[mode];
         int lastReport = mode == 2 ? length - 1 : length - 2; // mode 3: one deletion
         plan->on = 1;
         plan->groups = 2;
-        plan->group[0] = MakeGroup(info, head, lastReport);
-        plan->group[1] = MakeGroup(info, tail, lastReport);
+        int free = mode == 2 && bestAny < best;
+        plan->group[0] = MakeGroup(info, free ? any : head, lastReport);
+        plan->group[1] = MakeGroup(info, free ? rest : tail, lastReport);
         plan->quietExact = relevant;
         plan->quietFuzzy = relevant & ~startMask;
     }
@@ -518,6 +544,8 @@ static inline __m128i Member16(__m128i x, const SkipSet& set) {
     switch (set.kind) {
     case setByte:
         return _mm_cmpeq_epi8(x, first);
+    case setFolded:
+        return _mm_cmpeq_epi8(_mm_or_si128(x, second), first);
     case setTwoBytes:
         return _mm_or_si128(_mm_cmpeq_epi8(x, first), _mm_cmpeq_epi8(x, second));
     case setRange: {
@@ -557,6 +585,8 @@ __attribute__((target("avx2"))) static inline __m256i Member32(__m256i x, const 
     switch (set.kind) {
     case setByte:
         return _mm256_cmpeq_epi8(x, first);
+    case setFolded:
+        return _mm256_cmpeq_epi8(_mm256_or_si256(x, second), first);
     case setTwoBytes:
         return _mm256_or_si256(_mm256_cmpeq_epi8(x, first), _mm256_cmpeq_epi8(x, second));
     case setRange: {
@@ -590,10 +620,10 @@ Avx2Candidate(const unsigned char* p, const unsigned char* end, const SkipPlan* 
     return p + (best < n ? best : n);
 }
 
-// Plans whose filter positions all hold one or two bytes: the tests unrolled
-// with their constants in registers. A group shorter than size repeats its
-// first position.
-template <int groups, int size, bool pairs>
+// Plans whose filter positions all hold one byte or a folded pair: the tests
+// unrolled with their constants in registers. A group shorter than size
+// repeats its first position.
+template <int groups, int size, bool folded>
 static const unsigned char* Sse2BytesCandidate(const unsigned char* p, const unsigned char* end,
                                                const SkipPlan* plan) {
     __m128i first[groups][size], second[groups][size];
@@ -605,9 +635,7 @@ static const unsigned char* Sse2BytesCandidate(const unsigned char* p, const uns
             const int j = k < group.size ? k : 0;
             offset[g][k] = group.offset[j];
             first[g][k] = _mm_load_si128((const __m128i*)group.set[j].first);
-            second[g][k] = group.set[j].kind == setByte
-                               ? first[g][k]
-                               : _mm_load_si128((const __m128i*)group.set[j].second);
+            second[g][k] = _mm_load_si128((const __m128i*)group.set[j].second);
         }
     }
     const size_t n = end - p, minShift = plan->minShift, last = 16 + plan->maxOffset;
@@ -620,8 +648,8 @@ static const unsigned char* Sse2BytesCandidate(const unsigned char* p, const uns
 #pragma GCC unroll 4
             for (int k = 0; k < size; ++k) {
                 __m128i x = _mm_loadu_si128((const __m128i*)(p + m + offset[g][k]));
+                if (folded) x = _mm_or_si128(x, second[g][k]);
                 __m128i in = _mm_cmpeq_epi8(x, first[g][k]);
-                if (pairs) in = _mm_or_si128(in, _mm_cmpeq_epi8(x, second[g][k]));
                 hit = _mm_and_si128(hit, in);
             }
             any |= bits[g] = (unsigned)_mm_movemask_epi8(hit);
@@ -635,7 +663,7 @@ static const unsigned char* Sse2BytesCandidate(const unsigned char* p, const uns
     return p + (best < n ? best : n);
 }
 
-template <int groups, int size, bool pairs>
+template <int groups, int size, bool folded>
 __attribute__((target("avx2"))) static const unsigned char*
 Avx2BytesCandidate(const unsigned char* p, const unsigned char* end, const SkipPlan* plan) {
     __m256i first[groups][size], second[groups][size];
@@ -647,9 +675,7 @@ Avx2BytesCandidate(const unsigned char* p, const unsigned char* end, const SkipP
             const int j = k < group.size ? k : 0;
             offset[g][k] = group.offset[j];
             first[g][k] = _mm256_load_si256((const __m256i*)group.set[j].first);
-            second[g][k] = group.set[j].kind == setByte
-                               ? first[g][k]
-                               : _mm256_load_si256((const __m256i*)group.set[j].second);
+            second[g][k] = _mm256_load_si256((const __m256i*)group.set[j].second);
         }
     }
     const size_t n = end - p, minShift = plan->minShift, last = 32 + plan->maxOffset;
@@ -662,8 +688,8 @@ Avx2BytesCandidate(const unsigned char* p, const unsigned char* end, const SkipP
 #pragma GCC unroll 4
             for (int k = 0; k < size; ++k) {
                 __m256i x = _mm256_loadu_si256((const __m256i*)(p + m + offset[g][k]));
+                if (folded) x = _mm256_or_si256(x, second[g][k]);
                 __m256i in = _mm256_cmpeq_epi8(x, first[g][k]);
-                if (pairs) in = _mm256_or_si256(in, _mm256_cmpeq_epi8(x, second[g][k]));
                 hit = _mm256_and_si256(hit, in);
             }
             any |= bits[g] = (unsigned)_mm256_movemask_epi8(hit);
@@ -715,16 +741,16 @@ static void ChooseFinder(SkipPlan* plan) {
 #ifdef TXTFIND_X86
     if (vectorLevel < 1 || plan->groups == 0) return;
     plan->finder = vectorLevel == 2 ? Avx2Candidate : Sse2Candidate;
-    int size = 0, pairs = 0;
+    int size = 0, folded = 0;
     for (int g = 0; g < plan->groups; ++g) {
         const SkipGroup& group = plan->group[g];
         if (group.size > size) size = group.size;
         for (int k = 0; k < group.size; ++k) {
-            if (group.set[k].kind != setByte && group.set[k].kind != setTwoBytes) return;
-            if (group.set[k].kind == setTwoBytes) pairs = 1;
+            if (group.set[k].kind != setByte && group.set[k].kind != setFolded) return;
+            if (group.set[k].kind == setFolded) folded = 1;
         }
     }
-    plan->finder = bytesFinders[vectorLevel - 1][plan->groups - 1][size - 1][pairs];
+    plan->finder = bytesFinders[vectorLevel - 1][plan->groups - 1][size - 1][folded];
 #endif
 }
 
