@@ -247,7 +247,7 @@ TEST(Interrupt, AtSpreadMoments) {
     const int moments = 12;
     int interrupted = 0;
     for (int i = 0; i < moments; ++i) {
-        double delay = length * i / (moments - 1);
+        double delay = 1.5 * length * i / (moments - 1); // the last ones after the end
         SCOPED_TRACE("SIGINT " + std::to_string(delay) + " s after the handler's installation");
         Child c;
         run(delay, c);
@@ -265,6 +265,7 @@ TEST(Interrupt, AtSpreadMoments) {
         EXPECT_LE(tot.files, whole.files);
         EXPECT_LE(tot.bytes, whole.bytes);
     }
+    printf("run of %.3f s: %d of %d moments interrupted it\n", length, interrupted, moments);
     // Right after the installation the long file alone keeps the run going.
     EXPECT_GE(interrupted, 1);
 }
