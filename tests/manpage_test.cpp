@@ -1,0 +1,108 @@
+// The manual page and the usage text must name the same options, so that
+// neither drifts from the other. Usage: the options of the synopsis line
+// ("[-h|?] [-e|s|f]") and of every "  -x..." line. Manual page: every word
+// that begins with "\-" in an item tag of the OPTIONS section.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// The option's name: the run of lower-case letters, digits, "-" and "?"
+// after its "-" ("1f" of "-1f:", "x" of "-xString", "-" of "-- :").
+std::string OptionName(const std::string& text, size_t from) {
+    size_t end = from;
+    while (end < text.size() &&
+           ((text[end] >= 'a' && text[end] <= 'z') || (text[end] >= '0' && text[end] <= '9') ||
+            text[end] == '-' || text[end] == '?'))
+        ++end;
+    return text.substr(from, end - from);
+}
+
+std::set<std::string> UsageOptions(const std::string& usage) {
+    std::set<std::string> names;
+    std::istringstream in(usage);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("TARVEX [", 0) == 0) {
+            // Groups such as "[-e|s|f]": each alternative is an option.
+            for (size_t p = line.find("[-"); p != std::string::npos; p = line.find("[-", p + 1)) {
+                size_t close = line.find(']', p);
+                std::istringstream group(line.substr(p + 2, close - p - 2));
+                std::string alt;
+                while (std::getline(group, alt, '|')) names.insert(OptionName(alt, 0));
+            }
+        } else if (line.rfind("  -", 0) == 0) {
+            names.insert(OptionName(line, 3));
+        }
+    }
+    return names;
+}
+
+std::set<std::string> ManOptions(const std::string& page) {
+    std::set<std::string> names;
+    std::istringstream in(page);
+    std::string line;
+    bool inOptions = false, tagNext = false;
+    while (std::getline(in, line)) {
+        if (line.rfind(".SH", 0) == 0) {
+            inOptions = line == ".SH OPTIONS";
+            continue;
+        }
+        if (!inOptions) continue;
+        if (line == ".TP") {
+            tagNext = true;
+            continue;
+        }
+        if (!tagNext) continue;
+        tagNext = false;
+        // "\-\-" is the option "--"; "\&" is only a roff separator.
+        std::string tag;
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line.compare(i, 2, "\\&") == 0) {
+                ++i;
+            } else if (line.compare(i, 2, "\\-") == 0) {
+                tag += '-';
+                ++i;
+            } else {
+                tag += line[i];
+            }
+        }
+        std::istringstream words(tag);
+        std::string word;
+        while (words >> word)
+            if (word.size() > 1 && word[0] == '-') names.insert(OptionName(word, 1));
+    }
+    return names;
+}
+
+TEST(ManPage, NamesTheOptionsOfTheUsageText) {
+    FILE* p = popen("'" TARVEX_BIN "' 2>&1", "r");
+    ASSERT_NE(p, nullptr);
+    std::string usage;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) usage.append(buf, n);
+    int status = pclose(p);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+
+    std::ifstream page(TARVEX_SOURCE_DIR "/man/tarvex.1");
+    ASSERT_TRUE(page) << TARVEX_SOURCE_DIR "/man/tarvex.1";
+    std::stringstream text;
+    text << page.rdbuf();
+
+    std::set<std::string> fromUsage = UsageOptions(usage);
+    std::set<std::string> fromMan = ManOptions(text.str());
+    // The parsers themselves must have found something real.
+    EXPECT_GE(fromUsage.size(), 15u) << usage;
+    EXPECT_TRUE(fromUsage.count("1f") && fromUsage.count("-") && fromUsage.count("?"));
+    EXPECT_EQ(fromUsage, fromMan);
+}
+
+} // namespace
