@@ -248,7 +248,9 @@ static int PlainScan(unsigned char* bufStart, unsigned char* from, unsigned char
 // later.
 
 enum { maxGroupSize = 4 }; // positions per group
-enum { resyncBytes = 33 }; // the words depend on at most the last 33 bytes
+// The words depend on at most the last 33 bytes; on the last length + 1 when
+// no position after the last one accepts anything.
+enum { resyncBytes = 33 };
 // Estimated share of bytes that pass the filter above which the plain loop is
 // as fast: a candidate costs the replay of up to 33 bytes and the formula up
 // to the next quiescence.
@@ -293,6 +295,7 @@ struct SkipPlan {
     int groups;    // 0: nothing can report; skip straight to the end
     int minShift;  // the smallest group shift
     int maxOffset; // the largest group offset
+    int resync;    // bytes to replay before a candidate
     uint32_t quietExact, quietFuzzy;
     SkipGroup group[2];
 };
@@ -442,13 +445,20 @@ static void BuildPlans() {
     // The quiescence argument needs position 0 at the top bit and one final bit.
     if (vectorLevel == 0 || startMask != 0x80000000u || (finalMask & (finalMask - 1)) != 0) return;
     if (finalMask == 0) { // nothing ever reports
-        for (int mode = 1; mode <= 3; ++mode) skipPlan[mode].on = 1;
+        for (int mode = 1; mode <= 3; ++mode) {
+            skipPlan[mode].on = 1;
+            skipPlan[mode].resync = resyncBytes;
+        }
         return;
     }
     int length = 32 - __builtin_ctz(finalMask);
     uint32_t relevant = ~(finalMask - 1); // positions 0 to length - 1
     PositionInfo info[32];
     for (int i = 0; i < length; ++i) DescribePosition(i, &info[i]);
+    int resync = length + 1;
+    for (int b = 0; b < 256; ++b)
+        if (maskTable[b] & (finalMask - 1)) resync = resyncBytes;
+    for (int mode = 1; mode <= 3; ++mode) skipPlan[mode].resync = resync;
 
     double f0 = info[0].pass > 1 ? 1 : info[0].pass;
     double f1 = length < 2 || info[1].pass > 1 ? 1 : info[1].pass;
@@ -827,10 +837,10 @@ static int FastScan(unsigned char* bufStart, unsigned char* end, int firstOnly,
         skipped += next - p;
 
         // Re-synchronise the state: replay the bytes before the candidate. From
-        // further back than resyncBytes, any start state gives the same words.
+        // further back than plan->resync, any start state gives the same words.
         unsigned char* q = p;
-        if (next - p > resyncBytes) {
-            q = next - resyncBytes;
+        if (next - p > plan->resync) {
+            q = next - plan->resync;
             e = 0;
             f = start;
         }
