@@ -97,7 +97,9 @@ RunTotals LastTotals(const std::string& out) {
 template <class IsReport> RunTotals CheckInterrupted(const Child& c, IsReport isReport) {
     RunTotals t;
     EXPECT_FALSE(c.timedOut) << "no end within 60 s";
-    EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) << "status " << c.status;
+    EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0)
+        << "status " << c.status << ", stderr:\n"
+        << c.err.substr(0, 3000);
     EXPECT_EQ(Count(c.out, breakMessage), 1u);
     t = LastTotals(c.out);
     EXPECT_TRUE(t.ok) << "no totals line at the end";
@@ -152,6 +154,13 @@ void WriteTree(const TempTree& t, int dirs, int subdirs, int files, int needleEv
     }
 }
 
+// A break drops the queued paths and texts without freeing them (the
+// process ends right after), so leak reports of interrupted runs say nothing.
+EnvChanges NoLeakCheck() {
+    const char* asan = getenv("ASAN_OPTIONS");
+    return {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+}
+
 bool IsHeader(const std::string& l) {
     return l.rfind("-------- ", 0) == 0;
 }
@@ -163,7 +172,7 @@ TEST(Interrupt, DuringTheWalk) {
     TempTree t;
     WriteTree(t, 20, 10, 100, 1);
     Child c;
-    ASSERT_TRUE(c.Start({"-r", "needle"}, t.Path("tree")));
+    ASSERT_TRUE(c.Start({"-r", "needle"}, t.Path("tree"), NoLeakCheck()));
     ASSERT_TRUE(WaitFor(c, false, [&] { return BlockedWritingStdout(c.pid); }))
         << "the run never blocked on its output";
     kill(c.pid, SIGINT);
@@ -183,7 +192,7 @@ TEST(Interrupt, DuringTheShutdown) {
     const size_t size = 32u << 20;
     WriteRepeated(t.Path("long.txt"), size, 50);
     Child c;
-    ASSERT_TRUE(c.Start({"needle", "long.txt"}, t.root));
+    ASSERT_TRUE(c.Start({"needle", "long.txt"}, t.root, NoLeakCheck()));
     ASSERT_TRUE(WaitFor(c, false, [&] { return BlockedWritingStdout(c.pid); }))
         << "the run never blocked on its output";
     kill(c.pid, SIGINT);
@@ -199,7 +208,7 @@ TEST(Interrupt, SecondSigintEndsTheProcess) {
     TempTree t;
     WriteRepeated(t.Path("long.txt"), 32u << 20, 50);
     Child c;
-    ASSERT_TRUE(c.Start({"needle", "long.txt"}, t.root));
+    ASSERT_TRUE(c.Start({"needle", "long.txt"}, t.root, NoLeakCheck()));
     // Blocked on its output, the run cannot end before the second signal.
     ASSERT_TRUE(WaitFor(c, false, [&] { return BlockedWritingStdout(c.pid); }));
     bool gone = false;
@@ -227,7 +236,7 @@ TEST(Interrupt, AtSpreadMoments) {
     // Moments are counted from the handler's installation; none for a
     // negative delay.
     auto run = [&](double delay, Child& c) {
-        ASSERT_TRUE(c.Start({"-r", "needle"}, t.root));
+        ASSERT_TRUE(c.Start({"-r", "needle"}, t.root, NoLeakCheck()));
         bool gone = false;
         if (delay >= 0 && WaitFor(c, true, [&] { return CatchesSigint(c.pid, &gone); })) {
             c.Pump(int(delay * 1000));
