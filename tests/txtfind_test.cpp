@@ -630,14 +630,16 @@ TEST(TxtfindScan, FastScanMatchesTheReference) {
         const int firstOnlyUse = (int)gen.Below(3);
         const uint32_t relevant = finalMask ? ~(finalMask - 1) : 0;
         std::vector<unsigned char> bytes(stream.begin(), stream.end());
-        std::string where = "case " + std::to_string(n) + ", seed " + std::to_string(seed) + ", " +
-                            gen.description + ", mode " + std::to_string(mode) + ", level " +
-                            std::to_string(level) + ", first only " + std::to_string(firstOnlyUse) +
-                            ", stream " + std::to_string(bytes.size()) + " bytes";
+        size_t at = 0;
+        auto where = [&] { // only on a failure: the case, to repeat it
+            return "case " + std::to_string(n) + ", seed " + std::to_string(seed) + ", " +
+                   gen.description + ", mode " + std::to_string(mode) + ", level " +
+                   std::to_string(level) + ", first only " + std::to_string(firstOnlyUse) +
+                   ", stream " + std::to_string(bytes.size()) + " bytes, at " + std::to_string(at);
+        };
 
         FindSearchPattern(nullptr, nullptr, 0, 0);
         RefSearchPattern(nullptr, nullptr, 0, 0);
-        size_t at = 0;
         bool stop = false;
         int returns = 0;
         while (!stop && at <= bytes.size()) {
@@ -648,8 +650,8 @@ TEST(TxtfindScan, FastScanMatchesTheReference) {
             if (gen.OneIn(50)) { // a mode that does nothing
                 reports.clear();
                 int other = 4 + (int)gen.Below(252);
-                ASSERT_EQ(Call(FindSearchPattern, start, end, other, 0), 0) << where;
-                ASSERT_TRUE(reports.empty()) << where;
+                ASSERT_EQ(Call(FindSearchPattern, start, end, other, 0), 0) << where();
+                ASSERT_TRUE(reports.empty()) << where();
             }
             if (gen.OneIn(100)) maskTable[gen.Below(256)] ^= uint32_t(1) << gen.Below(32);
             const int firstOnly = firstOnlyUse != 0;
@@ -661,13 +663,11 @@ TEST(TxtfindScan, FastScanMatchesTheReference) {
             reports.clear();
             int refResult = Call(RefSearchPattern, start, end, mode, firstOnly);
             ++calls;
-            std::string call =
-                where + ", buffer [" + std::to_string(at) + ", " + std::to_string(at + size) + ")";
-            ASSERT_EQ(fastReports, reports) << call;
-            ASSERT_EQ(fastResult, refResult) << call;
-            ASSERT_EQ(exactState, refExactState) << call;
-            ASSERT_EQ(fuzzyState, refFuzzyState) << call;
-            ASSERT_EQ(badArguments, 0) << call;
+            ASSERT_EQ(fastReports, reports) << where() << ", buffer of " << size;
+            ASSERT_EQ(fastResult, refResult) << where() << ", buffer of " << size;
+            ASSERT_EQ(exactState, refExactState) << where() << ", buffer of " << size;
+            ASSERT_EQ(fuzzyState, refFuzzyState) << where() << ", buffer of " << size;
+            ASSERT_EQ(badArguments, 0) << where() << ", buffer of " << size;
             if (((exactState | fuzzyState) & relevant & ~startMask) != 0 && size > 0)
                 ++midMatchEnds;
             size_t used = size;
