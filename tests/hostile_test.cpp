@@ -80,6 +80,8 @@ struct Child {
     Output output = Output::Capture;
     bool ignoreSigpipe = false;
     bool unprivileged = false; // as user and group 65534 (when run as root)
+    // An interrupted run drops queued buffers on purpose: no leak report.
+    bool interrupted = false;
 };
 
 struct Running {
@@ -105,9 +107,15 @@ Running Spawn(const Child& c) {
     if (c.output == Output::ClosedPipe) close(out[0]), out[0] = -1;
 
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (strncmp(*e, "TARVEX=", 7) != 0 && strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
+    std::string asan = "ASAN_OPTIONS=";
+    for (char** e = environ; *e; ++e) {
+        if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
+            asan = std::string(*e) + ":";
+        else if (strncmp(*e, "TARVEX=", 7) != 0 && strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
             env.push_back(*e);
+    }
+    if (c.interrupted) asan += "detect_leaks=0";
+    env.push_back(asan);
     env.push_back("XDG_RUNTIME_DIR=" + (c.unprivileged ? NobodyRuntimeDir() : RuntimeDir()));
     std::vector<char*> envp, argv;
     for (std::string& e : env) envp.push_back(e.data());
@@ -597,7 +605,8 @@ TEST(HostileOutput, FailedWritesEndTheRunWithCodeTwo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Outcome o = RunTarvex({{"match", c.file}, t.root, c.output, true});
-        EXPECT_TRUE(o.Exited(2)) << "status " << o.status << (o.hung ? " (hung)" : "");
+        EXPECT_TRUE(o.Exited(2)) << "status " << o.status << (o.hung ? " (hung)" : "") << "\n"
+                                 << o.err;
         EXPECT_EQ(o.err, std::string("tarvex: error writing standard output: ") +
                              strerror(c.error) + "\n");
     }
@@ -637,7 +646,8 @@ TEST(HostileRuns, ConcurrentRunsPrintWhatARunAlonePrints) {
     for (int i = 0; i < 20; ++i) runs.push_back(Spawn({{"-r", "-s", "needle"}, t.root}));
     for (Running& r : runs) {
         Outcome o = Finish(r);
-        EXPECT_TRUE(o.Exited(0)) << "status " << o.status << (o.hung ? " (hung)" : "");
+        EXPECT_TRUE(o.Exited(0)) << "status " << o.status << (o.hung ? " (hung)" : "") << "\n"
+                                 << o.err;
         EXPECT_EQ(Masked(o.out), Masked(alone.out));
         EXPECT_EQ(o.err, "");
     }
@@ -711,7 +721,9 @@ TEST(HostileRuns, InterruptAtRandomMomentsEndsEveryRunInOrder) {
             for (int i = slot; i < runs; i += slots) {
                 std::mt19937_64 rng(seed + uint64_t(i));
                 long delay = long(rng() % uint64_t(span + span / 4));
-                Running r = Spawn({forms[size_t(i) % forms.size()], t.root});
+                Child c{forms[size_t(i) % forms.size()], t.root};
+                c.interrupted = true;
+                Running r = Spawn(c);
                 for (;;) {
                     siginfo_t info = {};
                     waitid(P_PID, id_t(r.pid), &info, WEXITED | WNOHANG | WNOWAIT);
@@ -725,7 +737,8 @@ TEST(HostileRuns, InterruptAtRandomMomentsEndsEveryRunInOrder) {
                 std::string where = "run " + std::to_string(i) + ", seed " + std::to_string(seed) +
                                     ", delay " + std::to_string(delay);
                 EXPECT_TRUE(o.Exited(0))
-                    << where << ": status " << o.status << (o.hung ? " (hung)" : "");
+                    << where << ": status " << o.status << (o.hung ? " (hung)" : "") << "\n"
+                    << o.err;
                 size_t first = o.out.find(message);
                 if (first != std::string::npos) {
                     ++interrupted;
