@@ -180,8 +180,10 @@ TEST(Interrupt, DuringTheWalk) {
     RunTotals tot =
         CheckInterrupted(c, [](const std::string& l) { return IsHeader(l) || l == "needle"; });
     EXPECT_LT(tot.files, 20000u) << "the walk was not cut short";
-    // The reader drops the rest of the file in hand: only that one may be short.
-    EXPECT_LE(tot.bytes, tot.files * 7);
+    // The reader drops the rest of the file in hand, so that one may be
+    // short; it also runs up to 8 files ahead, whose bytes count although
+    // the break leaves those files unsearched and uncounted.
+    EXPECT_LE(tot.bytes, (tot.files + 8) * 7);
     EXPECT_GE(tot.bytes + 7, tot.files * 7);
 }
 
