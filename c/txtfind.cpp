@@ -234,12 +234,14 @@ static int PlainScan(unsigned char* bufStart, unsigned char* from, unsigned char
 // ---------------------------------------------------------------------------
 // The skip plan.
 //
-// A filter group is one to three pattern positions, each with its byte set as
-// a few ranges. A report needs the group's bytes at m + offset[k] for some m;
-// the report then ends no earlier than m + shift. Mode 1 has one group. In
-// modes 2 and 3 the positions are cut into two halves, each with a group: one
-// error leaves one half intact (in mode 3 shifted by one byte at most), so one
-// of the two groups occurs whenever something reports.
+// A filter group is one to four pattern positions, each with a byte set that
+// the vector code can test (one byte, the two cases of a letter, two bytes or
+// one range). A report needs the group's bytes at m + offset[k] for some m,
+// and then ends no earlier than m + shift. Mode 1 has one group. Modes 2 and 3
+// have two groups without a common position: one error leaves one of them
+// intact. In mode 3 an insertion or deletion moves everything after it by one
+// byte, so there the groups lie in the two halves of a cut, and the intact
+// one keeps its own offsets.
 //
 // Quiescence: the words hold no bit below the last position but the one that
 // every byte sets (position 0 of fuzzyState). Then the words are what two bytes
@@ -327,7 +329,8 @@ static int vectorLevel = -1; // 0 plain loops, 1 SSE2, 2 AVX2; -1 not yet chosen
 static void ChooseFinder(SkipPlan* plan);
 
 struct PositionInfo {
-    double pass; // estimated share of text bytes accepted
+    double share; // estimated share of text bytes accepted
+    double pass;  // the share, or 2 when the vector code cannot test the set
     SkipSet set;
 };
 
@@ -356,9 +359,8 @@ static void DescribePosition(int position, PositionInfo* info) {
     }
     std::memset(set.first, first, sizeof set.first);
     std::memset(set.second, second, sizeof set.second);
-    info->pass = sum / 65536.0;
-    if (info->pass > 1) info->pass = 1;
-    if (set.kind == setRange && ranges > 1) info->pass = 2; // cannot filter
+    info->share = sum < 65536 ? sum / 65536.0 : 1;
+    info->pass = set.kind == setRange && ranges > 1 ? 2 : info->share;
 }
 
 // A group choice: positions in increasing order and the estimated share of
@@ -369,7 +371,6 @@ struct GroupChoice {
     int position[maxGroupSize];
 };
 
-// The rarest positions of [from, to), as many as pay for themselves.
 // Neighbouring bytes of text go together far more often than their separate
 // frequencies say (the pattern is likely a word of the text): a position
 // close to one already chosen passes at least this often.
@@ -460,8 +461,7 @@ static void BuildPlans() {
         if (maskTable[b] & (finalMask - 1)) resync = resyncBytes;
     for (int mode = 1; mode <= 3; ++mode) skipPlan[mode].resync = resync;
 
-    double f0 = info[0].pass > 1 ? 1 : info[0].pass;
-    double f1 = length < 2 || info[1].pass > 1 ? 1 : info[1].pass;
+    double f0 = info[0].share, f1 = length < 2 ? 1 : info[1].share;
 
     SkipPlan* exact = &skipPlan[1];
     GroupChoice whole = ChooseGroup(info, length, Positions(0, length));
@@ -786,7 +786,9 @@ static void RefreshPlans() {
 // ---------------------------------------------------------------------------
 // The fast form: the same formula per byte, with the two steps beside it.
 
-template <int mode> static inline void Step(uint32_t& e, uint32_t& f, uint32_t t, uint32_t start) {
+template <int mode>
+__attribute__((always_inline)) static inline void Step(uint32_t& e, uint32_t& f, uint32_t t,
+                                                       uint32_t start) {
     if (mode == 1) {
         e = ((e >> 1) | start) & t;
     } else if (mode == 2) {
