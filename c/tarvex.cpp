@@ -253,8 +253,8 @@ static TID tidReader, tidSearch, tidOutput;
 static std::atomic<uint32_t> stopAll{0};
 // Files handed to SearchFile; written by SearchThread, read by main at the end.
 static std::atomic<uint64_t> filesCount{0};
-// Bytes delivered (search run: the reader) or listed (listing run: SearchThread);
-// read by main at the end.
+// Bytes delivered (search run: SearchThread as it takes each chunk, the reader
+// under -1) or listed (listing run: SearchThread); read by main at the end.
 static std::atomic<uint64_t> totalBytes{0};
 // Set by BreakHandler on the main thread; the reader stops reading its file.
 static std::atomic<int> breakSeen{0};
@@ -475,6 +475,7 @@ static USHORT SearchFile(char* path) {
             if (Settings.firstMode == 2) return 1; // the chunk in hand stays with us
         }
         DosFreeMem(chunk);
+        if (Settings.firstMode != 2) totalBytes.fetch_add(length, std::memory_order_relaxed);
         chunkBase += length;
     }
 }
@@ -534,7 +535,11 @@ static void ReaderThread(ULONG) {
             if (breakSeen.load(std::memory_order_relaxed) ||
                 outputError.load(std::memory_order_relaxed))
                 break;
-            totalBytes.fetch_add(n, std::memory_order_relaxed);
+            // With files lent ahead the search thread counts what it takes,
+            // so that files read ahead but never searched (Ctrl+C) are not
+            // counted; -1 lends nothing ahead, and the rest of its last file
+            // is counted here although nobody takes it.
+            if (Settings.firstMode == 2) totalBytes.fetch_add(n, std::memory_order_relaxed);
             // After the first match of the run nobody reads the data queue:
             // the rest of the file is read and counted but not queued.
             if (stopAll.load(std::memory_order_acquire) == 0 &&
