@@ -4,7 +4,8 @@
 // callback. Each pattern runs through the plain reference loop and through the
 // engine's scan, side by side; compare their bytes per second.
 //
-//   build-engine/bench/txtfind_bench --benchmark_min_time=1s
+//   build/bench/txtfind_bench --benchmark_min_time=0.5 --benchmark_repetitions=3
+//       --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

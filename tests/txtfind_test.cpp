@@ -455,7 +455,7 @@ std::string RealText() {
 struct RandomCase {
     std::mt19937_64 rng;
     std::string text; // real text to draw from
-    std::string description;
+    std::string label;
 
     size_t Below(size_t n) { return n ? (size_t)(rng() % n) : 0; }
     bool OneIn(size_t n) { return Below(n) == 0; }
@@ -542,7 +542,7 @@ struct RandomCase {
             }
             if (OneIn(40)) instance.clear();
             Define(kind == 0 ? 'l' : 'i', instance);
-            description =
+            label =
                 std::string(kind == 0 ? "literal '" : "ignore-case '") + Escaped(instance) + "'";
         } else if (kind == 2) { // hex, any byte value
             size_t length = 1 + Below(OneIn(3) ? 31 : 8);
@@ -555,7 +555,7 @@ struct RandomCase {
                 digits += pair;
             }
             Define('h', digits);
-            description = "hex " + digits;
+            label = "hex " + digits;
         } else { // expression
             size_t positions = 1 + Below(OneIn(3) ? 32 : 8);
             std::string expr;
@@ -565,7 +565,7 @@ struct RandomCase {
                 for (size_t j = 0; j < items; ++j) expr += Item(alphabet);
             }
             Define('e', expr);
-            description = "expression '" + Escaped(expr) + "'";
+            label = "expression '" + Escaped(expr) + "'";
             for (size_t i = 0; i < positions; ++i) {
                 std::vector<unsigned char> fits;
                 for (int b = 0; b < 256; ++b)
@@ -633,7 +633,7 @@ TEST(TxtfindScan, FastScanMatchesTheReference) {
         size_t at = 0;
         auto where = [&] { // only on a failure: the case, to repeat it
             return "case " + std::to_string(n) + ", seed " + std::to_string(seed) + ", " +
-                   gen.description + ", mode " + std::to_string(mode) + ", level " +
+                   gen.label + ", mode " + std::to_string(mode) + ", level " +
                    std::to_string(level) + ", first only " + std::to_string(firstOnlyUse) +
                    ", stream " + std::to_string(bytes.size()) + " bytes, at " + std::to_string(at);
         };
