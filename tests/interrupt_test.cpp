@@ -38,8 +38,8 @@ bool CatchesSigint(pid_t pid, bool* gone) {
     return caught;
 }
 
-// True when one of the process's threads waits in a write to standard output.
-bool BlockedWritingStdout(pid_t pid) {
+// True when one of the process's threads is in a write to standard output.
+bool InWriteToStdout(pid_t pid) {
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     for (const std::string& tid : Listing(dir)) {
         if (tid[0] == '.') continue;
@@ -49,6 +49,25 @@ bool BlockedWritingStdout(pid_t pid) {
         if (f >> nr >> fd && nr == SYS_write && fd == "0x1") return true;
     }
     return false;
+}
+
+// Bytes the process has written so far.
+unsigned long long WrittenBytes(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    unsigned long long value = 0;
+    while (f >> key >> value)
+        if (key == "wchar:") return value;
+    return 0;
+}
+
+// True when the process is stuck writing to standard output: in a write, and
+// writing nothing for a while (a write in progress is not yet a stuck one).
+bool BlockedWritingStdout(pid_t pid) {
+    if (!InWriteToStdout(pid)) return false;
+    unsigned long long before = WrittenBytes(pid);
+    usleep(20000);
+    return InWriteToStdout(pid) && WrittenBytes(pid) == before;
 }
 
 // Waits, reading standard output only when drain is set, until cond() holds;
@@ -64,6 +83,15 @@ template <class Cond> bool WaitFor(Child& c, bool drain, Cond cond) {
         usleep(200);
     }
     return false;
+}
+
+// Lets the run take a SIGINT just sent while its output is still blocked:
+// the signal is delivered (its action reset), then the main thread acts on
+// it within one of its wait slices.
+void LetTheBreakLand(Child& c) {
+    bool gone = false;
+    WaitFor(c, false, [&] { return !CatchesSigint(c.pid, &gone); });
+    usleep(50000);
 }
 
 size_t Count(const std::string& s, const std::string& what) {
@@ -176,6 +204,7 @@ TEST(Interrupt, DuringTheWalk) {
     ASSERT_TRUE(WaitFor(c, false, [&] { return BlockedWritingStdout(c.pid); }))
         << "the run never blocked on its output";
     kill(c.pid, SIGINT);
+    LetTheBreakLand(c);
     c.Finish();
     RunTotals tot =
         CheckInterrupted(c, [](const std::string& l) { return IsHeader(l) || l == "needle"; });
@@ -198,6 +227,7 @@ TEST(Interrupt, DuringTheShutdown) {
     ASSERT_TRUE(WaitFor(c, false, [&] { return BlockedWritingStdout(c.pid); }))
         << "the run never blocked on its output";
     kill(c.pid, SIGINT);
+    LetTheBreakLand(c);
     c.Finish();
     RunTotals tot = CheckInterrupted(c, [](const std::string& l) {
         return IsHeader(l) || l.rfind("line with a needle in it ", 0) == 0;
