@@ -519,6 +519,10 @@ static void SearchThread(ULONG) {
 
 // ---- Reader thread -------------------------------------------------------------
 
+// Chunks filled by one read of the file: a quarter of the system calls of a
+// read per chunk, and the same bytes in every chunk.
+static const ULONG READ_BATCH = 4;
+
 static void ReaderThread(ULONG) {
     for (;;) {
         char* path = static_cast<char*>(ReadQueue(hqFile, nullptr, nullptr));
@@ -526,34 +530,42 @@ static void ReaderThread(ULONG) {
         STREAM* stream = breakSeen.load(std::memory_order_relaxed)
                              ? nullptr
                              : StreamOpen(path, Settings.openMode);
-        PVOID chunk = nullptr;
-        if (DosAllocMem(&chunk, CHUNK_SIZE, PAG_COMMIT | PAG_READ | PAG_WRITE) != NO_ERROR)
-            chunk = nullptr;
-        size_t n = chunk ? StreamRead(chunk, 1, CHUNK_SIZE, stream) : 0;
-        while (n != 0) {
-            // After Ctrl+C, or once output fails, nobody wants the rest.
-            if (breakSeen.load(std::memory_order_relaxed) ||
-                outputError.load(std::memory_order_relaxed))
-                break;
-            // With files lent ahead the search thread counts what it takes,
-            // so that files read ahead but never searched (Ctrl+C) are not
-            // counted; -1 lends nothing ahead, and the rest of its last file
-            // is counted here although nobody takes it.
-            if (Settings.firstMode == 2) totalBytes.fetch_add(n, std::memory_order_relaxed);
-            // After the first match of the run nobody reads the data queue:
-            // the rest of the file is read and counted but not queued.
-            if (stopAll.load(std::memory_order_acquire) == 0 &&
-                DosWriteQueue(hqData, 0, ULONG(n), chunk, 0) == NO_ERROR) {
-                if (DosAllocMem(&chunk, CHUNK_SIZE, PAG_COMMIT | PAG_READ | PAG_WRITE) !=
-                    NO_ERROR) {
-                    chunk = nullptr;
-                    break; // out of memory: this file ends here
+        PVOID chunks[READ_BATCH]; // chunks in hand, not queued
+        ULONG have = 0;
+        for (int more = stream != nullptr; more;) {
+            while (have < READ_BATCH && DosAllocMem(&chunks[have], CHUNK_SIZE,
+                                                    PAG_COMMIT | PAG_READ | PAG_WRITE) == NO_ERROR)
+                ++have;
+            if (have == 0) break; // out of memory: this file ends here
+            size_t got[READ_BATCH];
+            size_t filled = StreamReadChunks(stream, chunks, have, CHUNK_SIZE, got);
+            more = filled != 0 && got[filled - 1] == CHUNK_SIZE;
+            ULONG kept = 0;
+            for (size_t i = 0; i < filled; ++i) {
+                // After Ctrl+C, or once output fails, nobody wants the rest.
+                if (breakSeen.load(std::memory_order_relaxed) ||
+                    outputError.load(std::memory_order_relaxed)) {
+                    more = 0;
+                    chunks[kept++] = chunks[i];
+                    continue;
                 }
+                // With files lent ahead the search thread counts what it
+                // takes, so that files read ahead but never searched (Ctrl+C)
+                // are not counted; -1 lends nothing ahead, and the rest of its
+                // last file is counted here although nobody takes it.
+                if (Settings.firstMode == 2)
+                    totalBytes.fetch_add(got[i], std::memory_order_relaxed);
+                // After the first match of the run nobody reads the data
+                // queue: the rest of the file is read and counted, not queued.
+                if (stopAll.load(std::memory_order_acquire) != 0 ||
+                    DosWriteQueue(hqData, 0, ULONG(got[i]), chunks[i], 0) != NO_ERROR)
+                    chunks[kept++] = chunks[i];
             }
-            n = StreamRead(chunk, 1, CHUNK_SIZE, stream);
+            for (size_t i = filled; i < have; ++i) chunks[kept++] = chunks[i];
+            have = kept;
         }
         WriteEnd(hqData);
-        if (chunk) DosFreeMem(chunk);
+        for (ULONG i = 0; i < have; ++i) DosFreeMem(chunks[i]);
         StreamClose(stream);
     }
 }

@@ -26,10 +26,13 @@
 #endif
 
 const size_t PAGE = 4096;
-// Enough freed chunks for the reader's run ahead of the search, few enough
-// bytes to keep: 64 blocks of at most 1 MiB each.
-const size_t CACHE_BLOCKS = 64;
-const size_t CACHE_MAX_BLOCK = 1u << 20;
+// Freed blocks are handed out again oldest first, and only once more than
+// CACHE_RESERVE wait: a chunk that the search thread has just scanned sits in
+// that thread's cache, and the reader filling it at once would pull every
+// line across cores. 100 chunks of 16 KiB (1.6 MiB) outlast a core's L2.
+const size_t CACHE_BLOCKS = 256;
+const size_t CACHE_RESERVE = 100;
+const size_t CACHE_MAX_BLOCK = 64u << 10; // at most 16 MiB kept
 
 struct LiveBlock {
     uintptr_t addr; // 0: empty
@@ -46,8 +49,8 @@ static pthread_mutex_t memLock = PTHREAD_MUTEX_INITIALIZER;
 static LiveBlock* live;
 static size_t liveSize; // a power of two, or 0 before the first block
 static size_t liveCount;
-static CachedBlock cache[CACHE_BLOCKS];
-static size_t cacheCount;
+static CachedBlock cache[CACHE_BLOCKS]; // a ring: cacheHead is the oldest
+static size_t cacheHead, cacheCount;
 
 static size_t LiveHash(uintptr_t a) {
     return (size_t)(((uint64_t)(a / PAGE) * 0x9E3779B97F4A7C15ull) >> 20);
@@ -115,12 +118,10 @@ APIRET DosAllocMem(PPVOID ppb, ULONG cb, ULONG flag) {
     void* p = nullptr;
     pthread_mutex_lock(&memLock);
     if (HOST_MEM_CACHE && !(flag & PAG_EXECUTE)) {
-        for (size_t k = cacheCount; k-- > 0;) {
-            if (cache[k].size == size) {
-                p = cache[k].p;
-                cache[k] = cache[--cacheCount];
-                break;
-            }
+        if (cacheCount > CACHE_RESERVE && cache[cacheHead].size == size) {
+            p = cache[cacheHead].p;
+            cacheHead = (cacheHead + 1) % CACHE_BLOCKS;
+            --cacheCount;
         }
     }
     if (p == nullptr) {
@@ -153,8 +154,9 @@ APIRET DosFreeMem(PVOID pb) {
     bool exec = size & 1;
     size &= ~(size_t)1;
     if (HOST_MEM_CACHE && !exec && size <= CACHE_MAX_BLOCK && cacheCount < CACHE_BLOCKS) {
-        cache[cacheCount].p = pb;
-        cache[cacheCount].size = size;
+        CachedBlock* c = &cache[(cacheHead + cacheCount) % CACHE_BLOCKS];
+        c->p = pb;
+        c->size = size;
         cacheCount++;
         pthread_mutex_unlock(&memLock);
         return NO_ERROR;

@@ -294,6 +294,12 @@ struct STREAM;
 STREAM* StreamOpen(PCSZ path, PCSZ mode);
 // Delivers n bytes unless the end of the file or an error comes first.
 size_t StreamRead(void* buf, size_t size, size_t n, STREAM* s);
+// Fills up to count buffers (at most 16) of size bytes each, exactly as
+// StreamRead(bufs[i], 1, size, s) for each in turn would, with one read of
+// the file for all of them. got[i] is what buffer i received; returns the
+// number of buffers that received anything. Every one of them but the last is
+// full; a last one that is not full ends the content.
+size_t StreamReadChunks(STREAM* s, void* const* bufs, size_t count, size_t size, size_t* got);
 int StreamClose(STREAM* s); // a null stream is ignored
 
 // ---- Console (console.cpp) ------------------------------------------------------

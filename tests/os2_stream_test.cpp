@@ -180,3 +180,53 @@ TEST(Stream, OpensOnlyRegularFilesWithoutBlocking) {
 }
 
 } // namespace
+
+// Several chunks from one read: the same bytes in the same buffers as reads of
+// one chunk after the other.
+TEST(Stream, ChunksFromOneReadMatchChunkByChunkReads) {
+    unsigned seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const char alphabet[] = {'\r', '\n', '\x1a', 'a'};
+    for (int round = 0; round < 400; ++round) {
+        size_t chunk = 1 + rng() % (round < 300 ? 8 : 5000);
+        size_t len = rng() % (chunk * 12 + 2);
+        std::string bytes;
+        // Mostly plain text, with runs of the bytes that matter.
+        int dense = rng() % 3;
+        for (size_t i = 0; i < len; ++i)
+            bytes += dense || rng() % 8 == 0 ? alphabet[rng() % sizeof alphabet] : 'x';
+        std::string path = WriteFile("chunks", bytes);
+        for (const char* mode : {"r", "rb"}) {
+            STREAM* one = StreamOpen(path.c_str(), mode);
+            STREAM* many = StreamOpen(path.c_str(), mode);
+            ASSERT_TRUE(one && many);
+            std::vector<std::string> want, seen;
+            std::vector<char> buf(chunk);
+            for (;;) {
+                size_t n = StreamRead(buf.data(), 1, chunk, one);
+                if (n) want.emplace_back(buf.data(), n);
+                if (n < chunk) break;
+            }
+            std::vector<std::vector<char>> store(16, std::vector<char>(chunk));
+            std::vector<void*> bufs;
+            for (auto& b : store) bufs.push_back(b.data());
+            for (;;) {
+                size_t count = 1 + rng() % 16, got[16];
+                size_t filled = StreamReadChunks(many, bufs.data(), count, chunk, got);
+                ASSERT_LE(filled, count);
+                for (size_t i = 0; i < filled; ++i) {
+                    ASSERT_GT(got[i], 0u);
+                    if (i + 1 < filled) {
+                        ASSERT_EQ(got[i], chunk) << "a short chunk before the last";
+                    }
+                    seen.emplace_back(static_cast<char*>(bufs[i]), got[i]);
+                }
+                if (filled == 0 || got[filled - 1] < chunk) break;
+            }
+            ASSERT_EQ(seen, want) << "round " << round << " mode " << mode << " chunk " << chunk;
+            StreamClose(one);
+            StreamClose(many);
+        }
+    }
+}
