@@ -11,7 +11,7 @@
 // directory (its remaining files and its subdirectories).
 typedef LONG (*FindFileCallback)(const char* dirPath, const char* fileName);
 
-// Walks one file mask ("src\*.c", "C:\x\*.txt", "*:\*.txt", ...). The spec is
+// Walks one file mask ("src\*.c", "C:\x\*.txt", "*:\*.txt", ...). The file spec is
 // overwritten in place with its name part. directoryOverride and driveList
 // may be null; empty counts as absent.
 void vFindFile(char* spec, const char* directoryOverride, const char* driveList, LONG recurse,

@@ -172,7 +172,7 @@ void vFindFile(char* spec, const char* directoryOverride, const char* driveList,
     if (driveList && !drive[0]) drive[0] = 'C', drive[1] = ':';
 
     // The starting path: drive, then the override (with a separator after it)
-    // or the spec's directory. Refused whole if it does not fit.
+    // or the file spec's directory. Refused whole if it does not fit.
     if (!PathAppend(drive, strlen(drive))) return;
     if (directoryOverride) {
         size_t n = strlen(directoryOverride);
@@ -182,7 +182,7 @@ void vFindFile(char* spec, const char* directoryOverride, const char* driveList,
         return PathCut(0);
     }
 
-    // The spec keeps its name part, which is the mask of every directory.
+    // The file spec keeps its name part, which is the mask of every directory.
     memcpy(spec, name, nameLength);
     memcpy(spec + nameLength, extension, extLength + 1);
     storedMask = spec;
