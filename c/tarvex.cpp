@@ -373,10 +373,9 @@ static int ReportMatch(unsigned char* start, unsigned char* afterMatch, unsigned
     }
     // Text form: the line that holds the match's last byte, cut after 80 bytes
     // unless the match itself ends further on, and at the first NUL.
-    unsigned char* lineStart = afterMatch;
     unsigned char* lf =
         static_cast<unsigned char*>(memrchr(start, '\n', size_t(afterMatch - start)));
-    lineStart = lf ? lf + 1 : start;
+    unsigned char* lineStart = lf ? lf + 1 : start;
     unsigned char* stop = afterMatch;
     unsigned char* limit = lineStart + 80 < end ? lineStart + 80 : end;
     while (stop < limit && *stop != '\n' && *stop != '\0') ++stop;
