@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "temp_tree.h"
+#include "totals_line.h"
 
 extern char** environ;
 
@@ -213,27 +214,6 @@ Outcome RunTarvex(const Child& c) {
     return Finish(Spawn(c));
 }
 
-// The totals line, which must be the last line of the output.
-struct Totals {
-    bool found = false;
-    unsigned long long files = 0, bytes = 0;
-};
-
-Totals LastTotals(const std::string& out) {
-    static const std::regex line(
-        "Total ([0-9]+) files \\(([0-9]+) bytes\\) processed in [0-9]+ ms\n$");
-    Totals t;
-    size_t from = out.size() >= 2 ? out.rfind('\n', out.size() - 2) : std::string::npos;
-    std::string last = from == std::string::npos ? out : out.substr(from + 1);
-    std::smatch m;
-    if (std::regex_match(last, m, line)) {
-        t.found = true;
-        t.files = std::stoull(m[1]);
-        t.bytes = std::stoull(m[2]);
-    }
-    return t;
-}
-
 // The output with the elapsed milliseconds of the totals line masked.
 std::string Masked(const std::string& out) {
     static const std::regex ms("processed in [0-9]+ ms\n$");
@@ -322,8 +302,8 @@ TEST(HostileTree, SpecialEntriesLoopsAndLockedPartsAreSkipped) {
     std::vector<std::string> expect = {".hidden.txt", "filelink", "noread.txt", "plain.txt",
                                        "sub\\a.txt"};
     EXPECT_EQ(Headers(o.out), expect) << o.out;
-    Totals tt = LastTotals(o.out);
-    ASSERT_TRUE(tt.found) << o.out;
+    RunTotals tt = LastTotals(o.out);
+    ASSERT_TRUE(tt.ok) << o.out;
     EXPECT_EQ(tt.files, 5u);
     EXPECT_EQ(tt.bytes, 2u + 8 + 8 + 4);
     EXPECT_EQ(o.err, "");
@@ -368,8 +348,8 @@ TEST(HostileTree, PathsBeyondTheLimitAreSkippedQuietly) {
     ASSERT_TRUE(o.Exited(0)) << "status " << o.status << (o.hung ? " (hung)" : "");
     std::sort(expect.begin(), expect.end());
     EXPECT_EQ(Headers(o.out), expect);
-    Totals tt = LastTotals(o.out);
-    ASSERT_TRUE(tt.found);
+    RunTotals tt = LastTotals(o.out);
+    ASSERT_TRUE(tt.ok);
     EXPECT_EQ(tt.files, expect.size());
     EXPECT_EQ(tt.bytes, expectBytes);
     printf("deepest host path %zu bytes, %zu files reported\n", hostDepth, expect.size());
@@ -568,8 +548,8 @@ TEST(HostileChange, FilesRemovedTruncatedOrGrowingDuringTheRun) {
         Outcome o =
             RunWhile({{"-r", "zzz"}, t.root}, [&](std::atomic<bool>& done) { c.meddle(t, done); });
         ASSERT_TRUE(o.Exited(0)) << "status " << o.status << (o.hung ? " (hung)" : "");
-        Totals tt = LastTotals(o.out);
-        ASSERT_TRUE(tt.found) << o.out;
+        RunTotals tt = LastTotals(o.out);
+        ASSERT_TRUE(tt.ok) << o.out;
         EXPECT_EQ(Masked(o.out), "\n" + TotalsLine(tt.files, tt.bytes)) << "nothing but the totals";
         EXPECT_LE(tt.files, c.maxFiles);
         EXPECT_GE(tt.bytes, c.minBytes);
@@ -640,7 +620,7 @@ TEST(HostileRuns, ConcurrentRunsPrintWhatARunAlonePrints) {
     SearchTree(t);
     Outcome alone = RunTarvex({{"-r", "-s", "needle"}, t.root});
     ASSERT_TRUE(alone.Exited(0));
-    ASSERT_TRUE(LastTotals(alone.out).found);
+    ASSERT_TRUE(LastTotals(alone.out).ok);
     ASSERT_EQ(LastTotals(alone.out).files, 200u);
     std::vector<Running> runs;
     for (int i = 0; i < 20; ++i) runs.push_back(Spawn({{"-r", "-s", "needle"}, t.root}));
@@ -677,7 +657,7 @@ TEST(HostileRuns, KilledRunLeavesNoQueueNameTaken) {
         EXPECT_FALSE(NameTaken(set + q)) << q;
     Outcome next = RunTarvex({{"-a", "match", "lines"}, t.root});
     EXPECT_TRUE(next.Exited(0));
-    EXPECT_TRUE(LastTotals(next.out).found);
+    EXPECT_TRUE(LastTotals(next.out).ok);
 }
 
 // SIGINT is caught once the run's handler is installed (before that it ends
@@ -744,7 +724,7 @@ TEST(HostileRuns, InterruptAtRandomMomentsEndsEveryRunInOrder) {
                     ++interrupted;
                     EXPECT_EQ(o.out.find(message, first + 1), std::string::npos) << where;
                 }
-                EXPECT_TRUE(LastTotals(o.out).found) << where << "\n" << o.out;
+                EXPECT_TRUE(LastTotals(o.out).ok) << where << "\n" << o.out;
             }
         });
     }

@@ -18,6 +18,7 @@
 
 #include "child_process.h"
 #include "temp_tree.h"
+#include "totals_line.h"
 
 namespace {
 
@@ -98,25 +99,6 @@ size_t Count(const std::string& s, const std::string& what) {
     size_t n = 0;
     for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
     return n;
-}
-
-struct RunTotals {
-    bool ok = false;
-    unsigned long long files = 0, bytes = 0;
-};
-
-// The totals line, which must be the output's last line.
-RunTotals LastTotals(const std::string& out) {
-    static const std::regex last(
-        "Total ([0-9]+) files \\(([0-9]+) bytes\\) processed in [0-9]+ ms\n$");
-    std::smatch m;
-    RunTotals t;
-    if (std::regex_search(out, m, last)) {
-        t.ok = true;
-        t.files = std::stoull(m[1]);
-        t.bytes = std::stoull(m[2]);
-    }
-    return t;
 }
 
 // An interrupted run: exit code 0, the message once, the totals line last;

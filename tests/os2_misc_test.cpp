@@ -1,6 +1,7 @@
 // Clock, beep, Ctrl+C plumbing, threads and page memory of the host layer.
 #include <gtest/gtest.h>
 #include "os2.h"
+#include "private_registry.h"
 
 #include <atomic>
 #include <csetjmp>
@@ -18,22 +19,6 @@
 #include <vector>
 
 namespace {
-
-// A registry of this test run's own, set before the first queue call so that
-// the tests never meet the queues of a real run. Made in SetUp, so that
-// listing the tests leaves nothing behind.
-std::string runtimeDir;
-
-struct RuntimeDir : ::testing::Environment {
-    void SetUp() override {
-        char t[] = "/tmp/os2misctestXXXXXX";
-        if (mkdtemp(t) == nullptr) abort();
-        runtimeDir = t;
-        setenv("XDG_RUNTIME_DIR", t, 1);
-    }
-    void TearDown() override { std::filesystem::remove_all(runtimeDir); }
-};
-const auto* runtimeDirEnv = ::testing::AddGlobalTestEnvironment(new RuntimeDir);
 
 ULONG ClockMs() {
     struct timespec t;
