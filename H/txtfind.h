@@ -2,8 +2,9 @@
 // every byte value, the positions that accept it (position i is bit 31 - i).
 // FindInit and the definitions fill it before the first scan; FindSearchPattern
 // only reads it. The scan state (exactState, fuzzyState) is carried from
-// buffer to buffer and cleared by mode 0. Called from one thread at a time;
-// not reentrant. Every operation returns 1 for success and 0 for failure.
+// buffer to buffer and cleared by mode 0. FindSearchPattern scans the
+// process's one stream; FindSearchPatternIn is the reentrant form. Every
+// operation returns 1 for success and 0 for failure.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,24 @@ int FindPatternExpr(const char* expression);  // at most 32 positions
 // mode 0 resets the state; 1 exact; 2 one substitution; 3 one substitution,
 // insertion or deletion; 4..255 do nothing. Returns 1 when a match was reported.
 int FindSearchPattern(unsigned char* start, unsigned char* end, uint8_t mode, int firstOnly);
+
+// The reentrant form, one state per stream: everything a scan changes lives
+// in the caller's FindState, so several threads may scan at once. The tables
+// are shared and only read; FindPrepare, after the last definition and before
+// the first such scan, builds what the scans read besides them.
+typedef int (*FindReport)(void* context, unsigned char* bufStart, unsigned char* afterMatch,
+                          unsigned char* bufEnd, int exact);
+struct FindState {
+    uint32_t exactState, fuzzyState; // carried from buffer to buffer; mode 0 clears them
+    FindReport report;               // called for every match end, as MatchCallback
+    void* context;                   // handed to report
+};
+void FindPrepare(void);
+int FindSearchPatternIn(FindState* state, unsigned char* start, unsigned char* end, uint8_t mode,
+                        int firstOnly);
+// The formula over [start, end) with no report: the state after those bytes.
+void FindReplay(FindState* state, const unsigned char* start, const unsigned char* end,
+                uint8_t mode);
 
 // The instruction set of the skip-ahead: 0 the plain loops only, 1 SSE2,
 // 2 AVX2; a negative level or one the processor lacks picks the best it has.

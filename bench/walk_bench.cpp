@@ -22,7 +22,7 @@ namespace {
 
 unsigned long files;
 
-LONG Count(const char*, const char*) {
+LONG Count(const char*, const char*, HOSTDIR*) {
     ++files;
     return 0;
 }

@@ -1,52 +1,74 @@
 // ff32: the directory walk. vFindFile splits one file mask into drive,
-// directory and name part, picks the drives and runs FindFileDir, which lists
-// the matching files of one directory and then, with recursion, walks its
-// subdirectories. Main thread only; one walk at a time.
+// directory and name part, picks the drives and walks each start directory:
+// the matching files of a directory in listing order, then, with recursion,
+// its subdirectories in the reverse of their listing order, each walked
+// completely before the next. Main thread only; one walk at a time.
 //
-// State: pathBuffer (the directory being walked), the mask, the recurse flag
-// and the callback, all set afresh by each vFindFile. Ctrl+C may longjmp out
-// of the walk at any find call or callback. So that such a jump leaves
-// nothing unreachable or half-done, the open search handle is kept in
-// openSearch and the pending subdirectories of all levels in one stack
-// (each level owns the nodes above the head it found); the next vFindFile
-// closes and frees what an abandoned walk left.
+// Each directory is listed once, through a handle that stays open: files and
+// subdirectories come from the same listing, every file is handed to the
+// callback with the directory handle it was listed in (so that it is opened
+// relative to it, never by its printed path), and a subdirectory is entered
+// relative to its parent only if it is still a directory and not a link.
 //
-// pathBuffer is as long as the host's longest path: a directory whose path
-// (with the mask) would not fit cannot be opened by the host anyway and is
-// skipped quietly. A spec part too long for its split buffer is refused
-// quietly rather than cut into another mask.
+// The walk keeps its levels on the heap, never on the C stack: any depth.
+// Only the innermost levels keep their directories open (a budget from the
+// descriptor limit); an outer level whose handle was given up is opened again
+// from its child's "..", and walked on only if it is still the directory that
+// was listed. The printed path grows on the heap as deep as the tree goes.
+//
+// Ctrl+C may longjmp out of the walk at any callback or host call: no object
+// with a destructor lives on these frames, and the next vFindFile releases
+// what an abandoned walk left.
 #include "tools32.h"
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
 namespace {
 
-// One subdirectory still to walk; the name is stored right after the node.
-struct PendingDir {
-    PendingDir* next;
-    char* name;
+// One directory of the walk: its handle and the subdirectories still to walk.
+struct Level {
+    HOSTDIR* dir;      // open, or null when given up for the descriptor budget
+    HOSTDIR* identity; // device and inode of dir, to check a reopened handle
+    char* names;       // the subdirectory names, each NUL-terminated, listing order
+    size_t namesLength, namesCapacity;
+    size_t* offsets; // where each subdirectory name starts in names
+    size_t count, capacity;
+    size_t pathLength; // pathBuffer's length for this directory
 };
-PendingDir* pendingHead; // every level's pending subdirectories, innermost first
-HDIR openSearch;         // the walk's one open search handle, 0 for none
 
-char pathBuffer[CCHMAXPATH];
-size_t pathLength; // strlen(pathBuffer)
+Level* levels;
+size_t depth, levelCapacity;
+
+char* pathBuffer;
+size_t pathLength, pathCapacity;
+
 const char* storedMask = "*";
-size_t storedMaskLength = 1;
 LONG storedRecurse;
 FindFileCallback storedCallback;
-// One find buffer serves every level: each pass is done with it before the
-// walk goes down.
-FILEFINDBUF3 findBuffer;
+int maskNamesOne; // the mask names one entry: a lookup instead of a listing
+size_t openBudget; // levels that keep their directory open
 
 inline bool IsSeparator(char c) {
     return c == '\\' || c == '/';
 }
 
-// Appends n bytes to pathBuffer; false (pathBuffer unchanged) if they do not fit.
+bool Reserve(void** p, size_t* capacity, size_t need, size_t unit) {
+    if (need <= *capacity) return true;
+    size_t n = *capacity ? *capacity : 16;
+    while (n < need) n *= 2;
+    void* q = realloc(*p, n * unit);
+    if (!q) return false;
+    *p = q;
+    *capacity = n;
+    return true;
+}
+
+// Appends n bytes to pathBuffer; false (pathBuffer unchanged) if memory runs out.
 bool PathAppend(const char* s, size_t n) {
-    if (pathLength + n + 1 > sizeof pathBuffer) return false;
+    if (!Reserve(reinterpret_cast<void**>(&pathBuffer), &pathCapacity, pathLength + n + 1, 1))
+        return false;
     memcpy(pathBuffer + pathLength, s, n);
     pathLength += n;
     pathBuffer[pathLength] = 0;
@@ -55,99 +77,155 @@ bool PathAppend(const char* s, size_t n) {
 
 void PathCut(size_t length) {
     pathLength = length;
-    pathBuffer[length] = 0;
+    if (pathBuffer) pathBuffer[length] = 0;
 }
 
-void FindFileDir(void) {
-    size_t base = pathLength;
-    ULONG count = 1;
-    HDIR hdir = HDIR_CREATE;
+void ReleaseLevel(Level* level) {
+    HostDirRelease(level->dir);
+    free(level->identity);
+    free(level->names);
+    free(level->offsets);
+    memset(level, 0, sizeof *level);
+}
 
-    // File pass: hidden, system and read-only files, never a directory.
-    if (PathAppend(storedMask, storedMaskLength)) {
-        APIRET rc = DosFindFirst(pathBuffer, &hdir, FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM,
-                                 &findBuffer, sizeof findBuffer, &count, FIL_STANDARD);
-        PathCut(base);
-        if (rc == NO_ERROR) openSearch = hdir;
-        while (rc == NO_ERROR) {
-            if (storedCallback(pathBuffer, findBuffer.achName) != 0) break;
-            count = 1;
-            rc = DosFindNext(hdir, &findBuffer, sizeof findBuffer, &count);
+// What the listing of one directory hands over: every matching file to the
+// callback at once, every subdirectory to the level's list.
+struct ListContext {
+    Level* level;
+    int stopped; // the callback asked to stop this directory
+};
+
+int TakeEntry(void* context, const char* name, size_t length, ULONG attr) {
+    ListContext* c = static_cast<ListContext*>(context);
+    // Files: hidden, system and read-only ones too, never a directory.
+    if (HostSearchWants(attr, FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM) &&
+        HostMaskMatch(storedMask, name)) {
+        if (storedCallback(pathBuffer, name, c->level->dir) != 0) {
+            c->stopped = 1;
+            return 1;
         }
-        DosFindClose(hdir);
-        openSearch = 0;
-        if (rc == NO_ERROR) return; // the callback stopped this directory
     }
-    if (!storedRecurse) return;
+    // Subdirectories: plain ones only, whatever the mask; out of memory, this
+    // one is skipped.
+    if (storedRecurse && (attr & FILE_DIRECTORY) && HostSearchWants(attr, FILE_DIRECTORY)) {
+        Level* l = c->level;
+        if (Reserve(reinterpret_cast<void**>(&l->names), &l->namesCapacity,
+                    l->namesLength + length + 1, 1) &&
+            Reserve(reinterpret_cast<void**>(&l->offsets), &l->capacity, l->count + 1,
+                    sizeof(size_t))) {
+            memcpy(l->names + l->namesLength, name, length + 1);
+            l->offsets[l->count++] = l->namesLength;
+            l->namesLength += length + 1;
+        }
+    }
+    return 0;
+}
 
-    // Subdirectory pass: every plain subdirectory, whatever the mask; each new
-    // node goes to the head, so they are walked in reverse listing order.
-    PendingDir* const mark = pendingHead;
-    if (PathAppend("*", 1)) {
-        hdir = HDIR_CREATE;
-        count = 1;
-        APIRET rc = DosFindFirst(pathBuffer, &hdir, FILE_DIRECTORY, &findBuffer, sizeof findBuffer,
-                                 &count, FIL_STANDARD);
-        PathCut(base);
-        if (rc == NO_ERROR) openSearch = hdir;
-        while (rc == NO_ERROR) {
-            const char* name = findBuffer.achName;
-            if ((findBuffer.attrFile & FILE_DIRECTORY) && strcmp(name, ".") != 0 &&
-                strcmp(name, "..") != 0) {
-                size_t n = strlen(name);
-                // Out of memory: this subdirectory is skipped, the rest go on.
-                PendingDir* node = static_cast<PendingDir*>(malloc(sizeof(PendingDir) + n + 1));
-                if (node) {
-                    node->name = reinterpret_cast<char*>(node + 1);
-                    memcpy(node->name, name, n + 1);
-                    node->next = pendingHead;
-                    pendingHead = node;
-                }
+// Lists the directory of the new innermost level (its dir is set) and
+// offers its files; with recursion it keeps the subdirectories.
+void ListLevel(Level* level) {
+    level->pathLength = pathLength;
+    level->identity = static_cast<HOSTDIR*>(malloc(HostDirSize()));
+    if (level->identity) HostDirIdentity(level->dir, level->identity);
+    if (maskNamesOne && !storedRecurse) {
+        ULONG attr;
+        if (HostDirLookup(level->dir, storedMask, &attr) == NO_ERROR &&
+            HostSearchWants(attr, FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM))
+            storedCallback(pathBuffer, storedMask, level->dir);
+        return;
+    }
+    ListContext context = {level, 0};
+    HostDirList(level->dir, TakeEntry, &context);
+    if (context.stopped) level->count = 0; // nothing below a stopped directory
+}
+
+// Walks one start directory and everything below it.
+void WalkFrom(HOSTDIR* start) {
+    if (!Reserve(reinterpret_cast<void**>(&levels), &levelCapacity, 1, sizeof(Level))) {
+        HostDirRelease(start);
+        return;
+    }
+    depth = 1;
+    memset(&levels[0], 0, sizeof(Level));
+    levels[0].dir = start;
+    ListLevel(&levels[0]);
+    while (depth > 0) {
+        Level* top = &levels[depth - 1];
+        if (top->count == 0) {
+            // Done with this directory: back to its parent, whose handle may
+            // have been given up; it is walked on only if it is still the
+            // directory that was listed.
+            if (depth >= 2) {
+                Level* parent = &levels[depth - 2];
+                if (!parent->dir && parent->count > 0 &&
+                    (!parent->identity || !top->dir ||
+                     HostDirOpenParent(top->dir, parent->identity, &parent->dir) != NO_ERROR))
+                    parent->count = 0;
             }
-            count = 1;
-            rc = DosFindNext(hdir, &findBuffer, sizeof findBuffer, &count);
+            PathCut(top->pathLength);
+            ReleaseLevel(top);
+            --depth;
+            if (depth > 0) PathCut(levels[depth - 1].pathLength);
+            continue;
         }
-        DosFindClose(hdir);
-        openSearch = 0;
+        // The next subdirectory, from the last listed to the first.
+        const char* name = top->names + top->offsets[--top->count];
+        HOSTDIR* child = nullptr;
+        if (!top->dir || HostDirOpenEntry(top->dir, name, &child) != NO_ERROR) continue;
+        if (!PathAppend(name, strlen(name)) || !PathAppend("\\", 1) ||
+            !Reserve(reinterpret_cast<void**>(&levels), &levelCapacity, depth + 1,
+                     sizeof(Level))) {
+            HostDirRelease(child);
+            PathCut(levels[depth - 1].pathLength);
+            continue;
+        }
+        Level* level = &levels[depth++];
+        memset(level, 0, sizeof *level);
+        level->dir = child;
+        // Only the innermost levels keep their directories open.
+        if (depth > openBudget) {
+            Level* far = &levels[depth - 1 - openBudget];
+            HostDirRelease(far->dir);
+            far->dir = nullptr;
+        }
+        ListLevel(level);
     }
+}
 
-    // The node stays on the stack while its walk runs; the inner levels put
-    // the head back to it when they are done.
-    while (pendingHead != mark) {
-        PendingDir* node = pendingHead;
-        if (PathAppend(node->name, strlen(node->name)) && PathAppend("\\", 1)) FindFileDir();
-        PathCut(base);
-        pendingHead = node->next;
-        free(node);
-    }
+void WalkPath(void) {
+    HOSTDIR* start = nullptr;
+    if (HostDirOpenPath(pathBuffer ? pathBuffer : "", &start) != NO_ERROR) return;
+    WalkFrom(start);
+}
+
+// Levels that keep their directory open: a quarter of the descriptor limit,
+// the rest being for the files and directories that the search holds.
+size_t OpenBudget(void) {
+    struct rlimit rl;
+    size_t budget = 64;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        budget = static_cast<size_t>(rl.rlim_cur) / 4;
+    if (budget > 256) budget = 256;
+    if (budget < 1) budget = 1;
+    return budget;
 }
 
 } // namespace
 
 void vFindFile(char* spec, const char* directoryOverride, const char* driveList, LONG recurse,
                FindFileCallback callback) {
-    // A jump out of an earlier walk may have left a search and pending nodes.
-    if (openSearch) DosFindClose(openSearch);
-    openSearch = 0;
-    while (pendingHead) {
-        PendingDir* node = pendingHead;
-        pendingHead = node->next;
-        free(node);
-    }
-    pathLength = 0;
-    pathBuffer[0] = 0;
+    // A jump out of an earlier walk may have left levels behind.
+    while (depth > 0) ReleaseLevel(&levels[--depth]);
+    PathCut(0);
     storedMask = "*";
-    storedMaskLength = 1;
     if (!spec || !callback) return;
     if (directoryOverride && !directoryOverride[0]) directoryOverride = nullptr;
     if (driveList && !driveList[0]) driveList = nullptr;
+    if (!openBudget) openBudget = OpenBudget();
 
     // Split: drive (any character before a colon), directory up to the last
     // separator, then the name part, itself split at its last dot.
     char drive[3] = {0, 0, 0};
-    char directory[CCHMAXPATH];
-    char name[CCHMAXPATHCOMP];
-    char extension[CCHMAXPATHCOMP];
     const char* rest = spec;
     if (spec[0] && spec[1] == ':') {
         drive[0] = spec[0], drive[1] = ':';
@@ -160,44 +238,39 @@ void vFindFile(char* spec, const char* directoryOverride, const char* driveList,
     const char* dot = strrchr(namePart, '.');
     size_t nameLength = dot ? static_cast<size_t>(dot - namePart) : strlen(namePart);
     size_t extLength = dot ? strlen(dot) : 0;
-    if (dirLength >= sizeof directory || nameLength >= sizeof name || extLength >= sizeof extension)
-        return;
-    memcpy(directory, rest, dirLength);
-    directory[dirLength] = 0;
-    memcpy(name, namePart, nameLength);
-    name[nameLength] = 0;
-    memcpy(extension, namePart + nameLength, extLength);
-    extension[extLength] = 0;
+    // A name or extension part that no directory entry can have is refused
+    // whole rather than cut into another mask.
+    if (nameLength >= CCHMAXPATHCOMP || extLength >= CCHMAXPATHCOMP) return;
 
     if (driveList && !drive[0]) drive[0] = 'C', drive[1] = ':';
 
     // The starting path: drive, then the override (with a separator after it)
-    // or the file spec's directory. Refused whole if it does not fit.
+    // or the file spec's directory.
     if (!PathAppend(drive, strlen(drive))) return;
     if (directoryOverride) {
         size_t n = strlen(directoryOverride);
         if (!PathAppend(directoryOverride, n)) return PathCut(0);
-        if (!IsSeparator(pathBuffer[pathLength - 1]) && !PathAppend("\\", 1)) return PathCut(0);
-    } else if (!PathAppend(directory, dirLength)) {
+        if (pathLength > 0 && !IsSeparator(pathBuffer[pathLength - 1]) && !PathAppend("\\", 1))
+            return PathCut(0);
+    } else if (!PathAppend(rest, dirLength)) {
         return PathCut(0);
     }
 
     // The file spec keeps its name part, which is the mask of every directory.
-    memcpy(spec, name, nameLength);
-    memcpy(spec + nameLength, extension, extLength + 1);
+    memmove(spec, namePart, nameLength + extLength + 1);
     storedMask = spec;
-    storedMaskLength = nameLength + extLength;
     storedRecurse = recurse;
     storedCallback = callback;
+    maskNamesOne = spec[0] && HostMaskNamesOne(spec);
 
     size_t startLength = pathLength;
     if (driveList) {
         for (const char* d = driveList; *d; ++d) {
             pathBuffer[0] = *d;
             PathCut(startLength);
-            FindFileDir();
+            WalkPath();
         }
-    } else if (pathBuffer[0] == '*' && pathBuffer[1] == ':') {
+    } else if (pathLength >= 2 && pathBuffer[0] == '*' && pathBuffer[1] == ':') {
         ULONG current = 0, map = 0;
         // A failing drive-map query walks no drive.
         if (DosQueryCurrentDisk(&current, &map) == NO_ERROR) {
@@ -205,14 +278,13 @@ void vFindFile(char* spec, const char* directoryOverride, const char* driveList,
                 if (!(map & (1u << bit))) continue;
                 pathBuffer[0] = static_cast<char>('A' + bit);
                 PathCut(startLength);
-                FindFileDir();
+                WalkPath();
             }
         }
     } else {
-        FindFileDir();
+        WalkPath();
     }
 
     PathCut(0);
     storedMask = "*";
-    storedMaskLength = 1;
 }

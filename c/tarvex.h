@@ -17,6 +17,7 @@ struct SettingsRecord {
     int recurse;           // walk subdirectories
     int fileFindOnly;      // listing mode: list files, search nothing
     int totalsOnly;        // listing mode prints only the totals line
+    int workers;           // search workers (-jN); 0: one per CPU the process may use
 };
 
 extern SettingsRecord Settings;

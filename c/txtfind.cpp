@@ -1,8 +1,11 @@
 // txtfind: the pattern engine. One pattern per process: maskTable holds, for
 // every byte value, the positions that accept it (position i is bit 31 - i).
 // The definitions fill it before the first scan; FindSearchPattern only reads
-// it. State: exactState, fuzzyState (carried from buffer to buffer, reset by
-// mode 0). Called from the search thread only; not reentrant.
+// it. FindSearchPattern scans the process's one stream, whose state words are
+// exactState and fuzzyState (carried from buffer to buffer, reset by mode 0);
+// FindSearchPatternIn scans with a state of the caller's, so several workers
+// scan at once while the tables, and the skip plans that FindPrepare builds
+// from them, are only read.
 //
 // The scan has two forms. The plain loops below are the formula, one byte at a
 // time. The fast form runs the same formula, but where the state words are
@@ -159,29 +162,29 @@ int FindPatternExpr(const char* expression) {
 // ---------------------------------------------------------------------------
 // The plain loops: the formula, one byte at a time. They scan [from, end) of
 // the buffer that begins at bufStart and carry the state words in and out.
-// The words live in locals and are stored before every callback, so the
-// callback sees them as the formula leaves them.
+// The words live in locals and are stored in the caller's state before every
+// report, so the report sees them as the formula leaves them.
 
-static int ExactScan(unsigned char* bufStart, unsigned char* from, unsigned char* end,
+static int ExactScan(FindState* st, unsigned char* bufStart, unsigned char* from, unsigned char* end,
                      int firstOnly) {
-    uint32_t e = exactState;
+    uint32_t e = st->exactState;
     int found = 0;
     for (unsigned char* p = from; p < end; ++p) {
         e = ((e >> 1) | startMask) & maskTable[*p];
         if (e & finalMask) {
-            exactState = e;
-            matchCallback(bufStart, p + 1, end, 1);
+            st->exactState = e;
+            st->report(st->context, bufStart, p + 1, end, 1);
             if (firstOnly) return 1;
             found = 1;
         }
     }
-    exactState = e;
+    st->exactState = e;
     return found;
 }
 
-static int SubstitutionScan(unsigned char* bufStart, unsigned char* from, unsigned char* end,
+static int SubstitutionScan(FindState* st, unsigned char* bufStart, unsigned char* from, unsigned char* end,
                             int firstOnly) {
-    uint32_t e = exactState, f = fuzzyState;
+    uint32_t e = st->exactState, f = st->fuzzyState;
     int found = 0;
     for (unsigned char* p = from; p < end; ++p) {
         uint32_t t = maskTable[*p];
@@ -189,21 +192,21 @@ static int SubstitutionScan(unsigned char* bufStart, unsigned char* from, unsign
         f = ((f >> 1) & t) | s;
         e = s & t;
         if (f & finalMask) {
-            exactState = e;
-            fuzzyState = f;
-            matchCallback(bufStart, p + 1, end, (e & finalMask) != 0);
+            st->exactState = e;
+            st->fuzzyState = f;
+            st->report(st->context, bufStart, p + 1, end, (e & finalMask) != 0);
             if (firstOnly) return 1;
             found = 1;
         }
     }
-    exactState = e;
-    fuzzyState = f;
+    st->exactState = e;
+    st->fuzzyState = f;
     return found;
 }
 
-static int EditScan(unsigned char* bufStart, unsigned char* from, unsigned char* end,
+static int EditScan(FindState* st, unsigned char* bufStart, unsigned char* from, unsigned char* end,
                     int firstOnly) {
-    uint32_t e = exactState, f = fuzzyState;
+    uint32_t e = st->exactState, f = st->fuzzyState;
     int found = 0;
     for (unsigned char* p = from; p < end; ++p) {
         uint32_t t = maskTable[*p];
@@ -212,23 +215,23 @@ static int EditScan(unsigned char* bufStart, unsigned char* from, unsigned char*
         f = ((f >> 1) & t) | s | e | (n >> 1);
         e = n;
         if (f & finalMask) {
-            exactState = e;
-            fuzzyState = f;
-            matchCallback(bufStart, p + 1, end, (e & finalMask) != 0);
+            st->exactState = e;
+            st->fuzzyState = f;
+            st->report(st->context, bufStart, p + 1, end, (e & finalMask) != 0);
             if (firstOnly) return 1;
             found = 1;
         }
     }
-    exactState = e;
-    fuzzyState = f;
+    st->exactState = e;
+    st->fuzzyState = f;
     return found;
 }
 
-static int PlainScan(unsigned char* bufStart, unsigned char* from, unsigned char* end, int mode,
+static int PlainScan(FindState* st, unsigned char* bufStart, unsigned char* from, unsigned char* end, int mode,
                      int firstOnly) {
-    if (mode == 1) return ExactScan(bufStart, from, end, firstOnly);
-    if (mode == 2) return SubstitutionScan(bufStart, from, end, firstOnly);
-    return EditScan(bufStart, from, end, firstOnly);
+    if (mode == 1) return ExactScan(st, bufStart, from, end, firstOnly);
+    if (mode == 2) return SubstitutionScan(st, bufStart, from, end, firstOnly);
+    return EditScan(st, bufStart, from, end, firstOnly);
 }
 
 // ---------------------------------------------------------------------------
@@ -804,11 +807,11 @@ __attribute__((always_inline)) static inline void Step(uint32_t& e, uint32_t& f,
 }
 
 template <int mode>
-static int FastScan(unsigned char* bufStart, unsigned char* end, int firstOnly,
+static int FastScan(FindState* st, unsigned char* bufStart, unsigned char* end, int firstOnly,
                     const SkipPlan* plan) {
     const uint32_t start = startMask, final = finalMask;
     const uint32_t quietExact = plan->quietExact, quietFuzzy = plan->quietFuzzy;
-    uint32_t e = exactState, f = fuzzyState;
+    uint32_t e = st->exactState, f = st->fuzzyState;
     unsigned char* p = bufStart;
     int found = 0;
     size_t skips = 0, skipped = 0;
@@ -818,9 +821,9 @@ static int FastScan(unsigned char* bufStart, unsigned char* end, int firstOnly,
             Step<mode>(e, f, maskTable[*p], start);
             ++p;
             if ((mode == 1 ? e : f) & final) {
-                exactState = e;
-                if (mode != 1) fuzzyState = f;
-                matchCallback(bufStart, p, end, mode == 1 || (e & final) != 0);
+                st->exactState = e;
+                if (mode != 1) st->fuzzyState = f;
+                st->report(st->context, bufStart, p, end, mode == 1 || (e & final) != 0);
                 if (firstOnly) return 1;
                 found = 1;
             }
@@ -829,9 +832,9 @@ static int FastScan(unsigned char* bufStart, unsigned char* end, int firstOnly,
         if (p >= end) break;
         if (++skips > skipsBeforeCheck && skipped < skips * minAverageSkip) {
             // Candidates come too often here: the plain loop is faster.
-            exactState = e;
-            if (mode != 1) fuzzyState = f;
-            return PlainScan(bufStart, p, end, mode, firstOnly) | found;
+            st->exactState = e;
+            if (mode != 1) st->fuzzyState = f;
+            return PlainScan(st, bufStart, p, end, mode, firstOnly) | found;
         }
 
         // Skip to the next candidate.
@@ -849,9 +852,29 @@ static int FastScan(unsigned char* bufStart, unsigned char* end, int firstOnly,
         for (; q < next; ++q) Step<mode>(e, f, maskTable[*q], start);
         p = next;
     }
-    exactState = e;
-    if (mode != 1) fuzzyState = f;
+    st->exactState = e;
+    if (mode != 1) st->fuzzyState = f;
     return found;
+}
+
+// The scan of one buffer with the caller's state; the plans are built.
+static int ScanWith(FindState* st, unsigned char* start, unsigned char* end, uint8_t mode,
+                    int firstOnly) {
+    const SkipPlan* plan = &skipPlan[mode];
+    if (!plan->on) return PlainScan(st, start, start, end, mode, firstOnly);
+    if (mode == 1) return FastScan<1>(st, start, end, firstOnly, plan);
+    if (mode == 2) return FastScan<2>(st, start, end, firstOnly, plan);
+    return FastScan<3>(st, start, end, firstOnly, plan);
+}
+
+// The process's own stream: its state words are exactState and fuzzyState,
+// stored before every callback as the formula leaves them.
+static int ReportToCallback(void* context, unsigned char* bufStart, unsigned char* afterMatch,
+                            unsigned char* bufEnd, int exact) {
+    const FindState* st = static_cast<const FindState*>(context);
+    exactState = st->exactState;
+    fuzzyState = st->fuzzyState;
+    return matchCallback(bufStart, afterMatch, bufEnd, exact);
 }
 
 int FindSearchPattern(unsigned char* start, unsigned char* end, uint8_t mode, int firstOnly) {
@@ -863,9 +886,38 @@ int FindSearchPattern(unsigned char* start, unsigned char* end, uint8_t mode, in
     if (mode > 3) return 0;
     if (!(reinterpret_cast<uintptr_t>(start) < reinterpret_cast<uintptr_t>(end))) return 0;
     RefreshPlans();
-    const SkipPlan* plan = &skipPlan[mode];
-    if (!plan->on) return PlainScan(start, start, end, mode, firstOnly);
-    if (mode == 1) return FastScan<1>(start, end, firstOnly, plan);
-    if (mode == 2) return FastScan<2>(start, end, firstOnly, plan);
-    return FastScan<3>(start, end, firstOnly, plan);
+    FindState st = {exactState, fuzzyState, ReportToCallback, nullptr};
+    st.context = &st;
+    int found = ScanWith(&st, start, end, mode, firstOnly);
+    exactState = st.exactState;
+    fuzzyState = st.fuzzyState;
+    return found;
+}
+
+void FindPrepare(void) {
+    RefreshPlans();
+}
+
+int FindSearchPatternIn(FindState* state, unsigned char* start, unsigned char* end, uint8_t mode,
+                        int firstOnly) {
+    if (mode == 0) {
+        state->exactState = 0;
+        state->fuzzyState = 0;
+        return 0;
+    }
+    if (mode > 3) return 0;
+    if (!(reinterpret_cast<uintptr_t>(start) < reinterpret_cast<uintptr_t>(end))) return 0;
+    return ScanWith(state, start, end, mode, firstOnly);
+}
+
+void FindReplay(FindState* state, const unsigned char* start, const unsigned char* end,
+                uint8_t mode) {
+    uint32_t e = state->exactState, f = state->fuzzyState;
+    for (const unsigned char* p = start; p < end; ++p) {
+        if (mode == 1) Step<1>(e, f, maskTable[*p], startMask);
+        else if (mode == 2) Step<2>(e, f, maskTable[*p], startMask);
+        else if (mode == 3) Step<3>(e, f, maskTable[*p], startMask);
+    }
+    state->exactState = e;
+    state->fuzzyState = f;
 }

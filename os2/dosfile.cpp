@@ -28,6 +28,11 @@ int FileDescriptor(HFILE hf) {
     return fd;
 }
 
+// O_NONBLOCK: a FIFO or device must not hold the caller before it is refused.
+const int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+APIRET TakeSlot(int fd, PHFILE pHf, PULONG pulAction);
+
 APIRET FromErrno(int e) {
     switch (e) {
     case ENOENT:
@@ -63,8 +68,26 @@ APIRET DosOpen(PCSZ pszFileName, PHFILE pHf, PULONG pulAction, ULONG cbFile, ULO
     if (!HostPath(pszFileName, path, sizeof path)) return ERROR_FILENAME_EXCED_RANGE;
     if (!path[0]) return ERROR_FILE_NOT_FOUND;
 
-    // O_NONBLOCK: a FIFO or device must not hold the caller before it is refused.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    return TakeSlot(open(path, kOpenFlags), pHf, pulAction);
+}
+
+APIRET DosOpenAt(HOSTDIR* dir, PCSZ name, PHFILE pHf) {
+    if (!dir || !name || !pHf) return ERROR_INVALID_PARAMETER;
+    return TakeSlot(openat(HostDirFd(dir), name, kOpenFlags), pHf, nullptr);
+}
+
+APIRET DosQueryEAListSize(HFILE hf, PULONG pcbList) {
+    if (!pcbList) return ERROR_INVALID_PARAMETER;
+    int fd = FileDescriptor(hf);
+    if (fd < 0) return ERROR_INVALID_HANDLE;
+    *pcbList = HostEaListSizeFd(fd);
+    return NO_ERROR;
+}
+
+namespace {
+
+// A new descriptor into a slot of the table, if it is a regular file.
+APIRET TakeSlot(int fd, PHFILE pHf, PULONG pulAction) {
     if (fd < 0) return FromErrno(errno);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -89,6 +112,8 @@ APIRET DosOpen(PCSZ pszFileName, PHFILE pHf, PULONG pulAction, ULONG cbFile, ULO
     if (pulAction) *pulAction = 1; // FILE_EXISTED
     return NO_ERROR;
 }
+
+} // namespace
 
 APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo, ULONG cbInfoBuf) {
     if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;

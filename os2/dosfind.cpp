@@ -16,6 +16,9 @@
 // longjmp, so no lock and no object with a destructor may be live there.
 #include "os2.h"
 
+#include <atomic>
+#include <new>
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -23,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -32,7 +36,7 @@ struct Search {
     DIR* dir;          // opened on the first readdir; null before
     ULONG attributes;  // the caller's search attributes
     ULONG level;       // FIL_STANDARD or FIL_QUERYEASIZE
-    bool exactDone;    // a wildcard-free mask was answered by one stat
+    bool exactDone;    // a mask naming one entry was answered by a lookup
     char* hostDir;     // "" (current directory) or a path ending in "/"
     size_t hostDirLen; //
     char* mask;        // the last component of the search path
@@ -49,8 +53,14 @@ inline unsigned char Fold(unsigned char c) {
     return (c >= 'a' && c <= 'z') ? c - 32 : c;
 }
 
-bool HasWildcard(const char* s) {
-    return strpbrk(s, "*?") != nullptr;
+// A mask that names at most one entry: no wildcard, and no ASCII letter that
+// could match another spelling.
+bool NamesOneEntry(const char* s) {
+    for (; *s; ++s)
+        if (*s == '*' || *s == '?' || (Fold(static_cast<unsigned char>(*s)) >= 'A' &&
+                                       Fold(static_cast<unsigned char>(*s)) <= 'Z'))
+            return false;
+    return true;
 }
 
 void FreeSearch(Search* s) {
@@ -117,24 +127,26 @@ bool JoinPath(const Search* s, const char* name, char* out, size_t cb) {
     return true;
 }
 
-// The size of the "user." extended attributes in the OS/2 list form.
-ULONG EaListSize(const char* path) {
+// The size of the "user." extended attributes in the OS/2 list form, from
+// the list and get calls of a path or of a descriptor.
+template <typename List, typename Get>
+ULONG EaListSizeOf(List list, Get get) {
     ULONG total = 4;
-    ssize_t cb = listxattr(path, nullptr, 0);
+    ssize_t cb = list(nullptr, 0);
     if (cb <= 0) return total;
     char* names = nullptr;
     for (int tries = 0; tries < 4; ++tries) {
         char* grown = static_cast<char*>(realloc(names, static_cast<size_t>(cb)));
         if (!grown) break;
         names = grown;
-        ssize_t got = listxattr(path, names, static_cast<size_t>(cb));
+        ssize_t got = list(names, static_cast<size_t>(cb));
         if (got >= 0) {
             for (ssize_t i = 0; i < got;) {
                 const char* name = names + i;
                 size_t len = strnlen(name, static_cast<size_t>(got - i));
                 i += static_cast<ssize_t>(len) + 1;
                 if (len <= 5 || memcmp(name, "user.", 5) != 0) continue;
-                ssize_t value = getxattr(path, name, nullptr, 0);
+                ssize_t value = get(name);
                 if (value < 0) continue;
                 ULONG entry = static_cast<ULONG>(8 + (len - 5) + 1 + static_cast<size_t>(value));
                 total += (entry + 3) & ~3u;
@@ -142,11 +154,16 @@ ULONG EaListSize(const char* path) {
             break;
         }
         if (errno != ERANGE) break;
-        cb = listxattr(path, nullptr, 0); // the list grew meanwhile
+        cb = list(nullptr, 0); // the list grew meanwhile
         if (cb <= 0) break;
     }
     free(names);
     return total;
+}
+
+ULONG EaListSize(const char* path) {
+    return EaListSizeOf([&](char* b, size_t n) { return listxattr(path, b, n); },
+                        [&](const char* name) { return getxattr(path, name, nullptr, 0); });
 }
 
 inline bool IsHiddenName(const char* n) {
@@ -229,10 +246,8 @@ APIRET OpenDir(Search* s) {
     return ERROR_PATH_NOT_FOUND;
 }
 
-// A wildcard-free mask names one file: answer it with a stat instead of a
-// scan of the directory (a listing query per file would otherwise read the
-// whole directory for each of its files). Other spellings of the name, which
-// match case-insensitively, still come from the scan that DosFindNext makes.
+// A mask that names one entry (NamesOneEntry) is answered with a lookup
+// instead of a scan of the directory: the result is the same.
 bool FindExact(Search* s, PVOID buf) {
     char path[CCHMAXPATH];
     if (strlen(s->mask) >= CCHMAXPATHCOMP || !JoinPath(s, s->mask, path, sizeof path)) return false;
@@ -248,6 +263,7 @@ bool FindExact(Search* s, PVOID buf) {
 
 // The next matching entry of the search into buf.
 APIRET NextEntry(Search* s, PVOID buf) {
+    if (s->exactDone) return ERROR_NO_MORE_FILES; // the one entry was given
     if (!s->dir) {
         APIRET rc = OpenDir(s);
         if (rc != NO_ERROR) return rc;
@@ -260,7 +276,6 @@ APIRET NextEntry(Search* s, PVOID buf) {
         const char* name = e->d_name;
         if (strlen(name) >= CCHMAXPATHCOMP) continue;
         if (!HostMaskMatch(s->mask, name)) continue;
-        if (s->exactDone && strcmp(name, s->mask) == 0) continue; // already given
         ULONG attr;
         struct stat st;
         bool statted;
@@ -276,6 +291,10 @@ size_t EntrySize(ULONG level) {
 }
 
 } // namespace
+
+bool HostMaskNamesOne(const char* mask) {
+    return NamesOneEntry(mask);
+}
 
 bool HostMaskMatch(const char* mask, const char* name) {
     if (!mask[0]) return false;
@@ -300,6 +319,11 @@ bool HostMaskMatch(const char* mask, const char* name) {
     }
     while (*m == '*') ++m;
     return *m == 0;
+}
+
+ULONG HostEaListSizeFd(int fd) {
+    return EaListSizeOf([&](char* b, size_t n) { return flistxattr(fd, b, n); },
+                        [&](const char* name) { return fgetxattr(fd, name, nullptr, 0); });
 }
 
 bool HostPath(PCSZ os2Path, char* hostPath, size_t cb) {
@@ -365,7 +389,10 @@ APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfin
     }
     // Now slot h is ours (checked out or freshly reserved).
     APIRET rc = NO_ERROR;
-    if (!(maskLen && !HasWildcard(s->mask) && FindExact(s, pfindbuf))) rc = NextEntry(s, pfindbuf);
+    if (maskLen && NamesOneEntry(s->mask))
+        rc = FindExact(s, pfindbuf) ? NO_ERROR : ERROR_NO_MORE_FILES;
+    else
+        rc = NextEntry(s, pfindbuf);
     if (rc != NO_ERROR) {
         FreeSearch(s);
         PutBack(h, nullptr);
@@ -400,5 +427,157 @@ APIRET DosQueryCurrentDisk(PULONG pdisknum, PULONG plogical) {
     if (!pdisknum || !plogical) return ERROR_INVALID_PARAMETER;
     *pdisknum = 3;       // C:
     *plogical = 1u << 2; // C: alone
+    return NO_ERROR;
+}
+
+// ---- Directories reached through their parent -------------------------------
+
+struct HOSTDIR {
+    std::atomic<int> refs;
+    int fd;
+    dev_t dev;
+    ino_t ino;
+};
+
+namespace {
+
+APIRET FromOpenErrno(int e) {
+    switch (e) {
+    case EACCES:
+    case EPERM:
+        return ERROR_ACCESS_DENIED;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case ENAMETOOLONG:
+        return ERROR_FILENAME_EXCED_RANGE;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return ERROR_PATH_NOT_FOUND;
+    }
+}
+
+// Wraps an open directory descriptor; closes it on failure.
+APIRET WrapDir(int fd, HOSTDIR** out) {
+    if (fd < 0) return FromOpenErrno(errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        close(fd);
+        return ERROR_PATH_NOT_FOUND;
+    }
+    HOSTDIR* d = static_cast<HOSTDIR*>(malloc(sizeof(HOSTDIR)));
+    if (!d) {
+        close(fd);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    new (&d->refs) std::atomic<int>(1);
+    d->fd = fd;
+    d->dev = st.st_dev;
+    d->ino = st.st_ino;
+    *out = d;
+    return NO_ERROR;
+}
+
+const int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+} // namespace
+
+APIRET HostDirOpenPath(PCSZ os2Path, HOSTDIR** out) {
+    if (!os2Path || !out) return ERROR_INVALID_PARAMETER;
+    char host[CCHMAXPATH];
+    if (!HostPath(os2Path, host, sizeof host)) return ERROR_PATH_NOT_FOUND;
+    return WrapDir(open(host[0] ? host : ".", kDirFlags), out);
+}
+
+APIRET HostDirOpenEntry(HOSTDIR* parent, PCSZ name, HOSTDIR** out) {
+    if (!parent || !name || !out) return ERROR_INVALID_PARAMETER;
+    return WrapDir(openat(parent->fd, name, kDirFlags | O_NOFOLLOW), out);
+}
+
+APIRET HostDirOpenParent(HOSTDIR* child, const HOSTDIR* expected, HOSTDIR** out) {
+    if (!child || !expected || !out) return ERROR_INVALID_PARAMETER;
+    HOSTDIR* d = nullptr;
+    APIRET rc = WrapDir(openat(child->fd, "..", kDirFlags), &d);
+    if (rc != NO_ERROR) return rc;
+    if (d->dev != expected->dev || d->ino != expected->ino) {
+        HostDirRelease(d);
+        return ERROR_PATH_NOT_FOUND; // moved meanwhile: not the directory that was listed
+    }
+    *out = d;
+    return NO_ERROR;
+}
+
+HOSTDIR* HostDirRetain(HOSTDIR* dir) {
+    if (dir) dir->refs.fetch_add(1, std::memory_order_relaxed);
+    return dir;
+}
+
+void HostDirRelease(HOSTDIR* dir) {
+    if (!dir || dir->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    close(dir->fd);
+    free(dir);
+}
+
+int HostDirFd(const HOSTDIR* dir) {
+    return dir ? dir->fd : -1;
+}
+
+void HostDirIdentity(const HOSTDIR* dir, HOSTDIR* into) {
+    into->fd = -1;
+    into->dev = dir->dev;
+    into->ino = dir->ino;
+}
+
+size_t HostDirSize(void) {
+    return sizeof(HOSTDIR);
+}
+
+APIRET HostDirList(HOSTDIR* dir, HOSTLISTFN fn, void* context) {
+    if (!dir || !fn) return ERROR_INVALID_PARAMETER;
+    // The directory is read once from its start, straight through getdents:
+    // no second descriptor and no DIR stream per directory.
+    if (lseek(dir->fd, 0, SEEK_SET) < 0) return ERROR_PATH_NOT_FOUND;
+    alignas(8) char buf[32768];
+    for (;;) {
+        long n = syscall(SYS_getdents64, dir->fd, buf, sizeof buf);
+        if (n == 0) return NO_ERROR;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return FromOpenErrno(errno);
+        }
+        for (long at = 0; at < n;) {
+            struct Entry {
+                uint64_t ino;
+                int64_t off;
+                unsigned short reclen;
+                unsigned char type;
+                char name[1];
+            };
+            const Entry* e = reinterpret_cast<const Entry*>(buf + at);
+            at += e->reclen;
+            const char* name = e->name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            size_t len = strlen(name);
+            if (len >= CCHMAXPATHCOMP) continue;
+            ULONG attr;
+            struct stat st;
+            bool statted;
+            if (!EntryAttributes(dir->fd, name, name, e->type, &attr, &st, &statted)) continue;
+            if (fn(context, name, len, attr)) return NO_ERROR;
+        }
+    }
+}
+
+APIRET HostDirLookup(HOSTDIR* dir, PCSZ name, PULONG attr) {
+    if (!dir || !name || !attr) return ERROR_INVALID_PARAMETER;
+    size_t len = strlen(name);
+    if (len == 0 || len >= CCHMAXPATHCOMP || strchr(name, '/') ||
+        (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))))
+        return ERROR_FILE_NOT_FOUND;
+    struct stat st;
+    bool statted;
+    if (!EntryAttributes(dir->fd, name, name, DT_UNKNOWN, attr, &st, &statted))
+        return ERROR_FILE_NOT_FOUND;
     return NO_ERROR;
 }

@@ -26,10 +26,11 @@
 //   cost a stat per file and never decides whether an entry is returned);
 //   FIL_QUERYEASIZE, which looks at every entry anyway, also reports
 //   FILE_READONLY.
-// - File search: a mask without "*" or "?" is first looked up by its exact
-//   name (one stat, no scan of the directory; the listing mode asks that for
-//   every file); spellings that differ in case follow from DosFindNext. Such
-//   a lookup also succeeds in a directory that may be searched but not read.
+// - File search: a mask without "*", "?" or ASCII letters names at most one
+//   entry, so it is answered by one lookup of that name (no scan of the
+//   directory); any other mask scans the listing, so that the entries and
+//   their order are always the listing's (a mask with letters also matches
+//   other spellings of the name).
 //   Search handles: HDIR_SYSTEM (standing) and up to 1023 from HDIR_CREATE;
 //   one thread at a time per handle (another thread's call on a handle in use
 //   is ERROR_INVALID_HANDLE).
@@ -163,9 +164,60 @@ APIRET DosQueryCurrentDisk(PULONG pdisknum, PULONG plogical);
 // The mask rule of file search: "*" any run, "?" one byte, ASCII letters
 // case-insensitive, "*.*" every name, "" nothing. Exposed for tests.
 bool HostMaskMatch(const char* mask, const char* name);
+// True for a mask that names at most one entry: no "*" or "?", and no ASCII
+// letter that could match another spelling. A lookup of that name then
+// gives what a scan of the listing would.
+bool HostMaskNamesOne(const char* mask);
 // OS/2 path to host path: "\" to "/", drive C: dropped; false for another
 // drive or a result that does not fit in cb bytes.
 bool HostPath(PCSZ os2Path, char* hostPath, size_t cb);
+// cbList of an open descriptor's extended attributes (4 for none).
+ULONG HostEaListSizeFd(int fd);
+
+// ---- Directories reached through their parent (dosfind.cpp) ----------------
+//
+// A walk lists each directory once, through a handle that stays open while
+// entries of it may still be opened: every entry that is later opened, read
+// or queried is the entry that was listed, reached relative to its directory
+// (openat), whatever bytes its name holds ("\\", ":", "*", "?"). A listed name
+// is never parsed again as a path. Handles are reference counted and may be
+// shared between threads; one thread at a time lists a given handle.
+
+struct HOSTDIR;
+
+// Opens the directory that an OS/2 path names (the user's own path, so it is
+// translated as HostPath does; "" is the current directory).
+APIRET HostDirOpenPath(PCSZ os2Path, HOSTDIR** out);
+// Opens the entry `name` of `parent` as a directory, only if it still is a
+// directory and not a symbolic link (O_DIRECTORY | O_NOFOLLOW): a directory
+// swapped for a link after its listing is never entered.
+APIRET HostDirOpenEntry(HOSTDIR* parent, PCSZ name, HOSTDIR** out);
+// Opens the parent of `child` ("..", which is never a link), only if it is
+// still the directory `expected` was (same device and inode).
+APIRET HostDirOpenParent(HOSTDIR* child, const HOSTDIR* expected, HOSTDIR** out);
+HOSTDIR* HostDirRetain(HOSTDIR* dir);
+void HostDirRelease(HOSTDIR* dir); // closes the directory with its last reference
+int HostDirFd(const HOSTDIR* dir);
+// Keeps the device and inode of `dir` after it is released, for
+// HostDirOpenParent. `into` receives a detached copy.
+void HostDirIdentity(const HOSTDIR* dir, HOSTDIR* into);
+size_t HostDirSize(void); // bytes a detached copy needs
+
+// Lists every entry of `dir` once, in the host's own order, with the
+// attributes that file search gives it (directory, hidden, system); entries
+// that file search never returns (FIFO, socket, device, dangling link, a name
+// of 256 bytes or more) are left out, and so are "." and "..". `fn` returns
+// nonzero to end the listing early. NO_ERROR, or the error that ended it.
+typedef int (*HOSTLISTFN)(void* context, const char* name, size_t length, ULONG attr);
+APIRET HostDirList(HOSTDIR* dir, HOSTLISTFN fn, void* context);
+// The attributes of one entry looked up by its exact name, as the listing
+// would give them; ERROR_FILE_NOT_FOUND for what the listing would not give.
+APIRET HostDirLookup(HOSTDIR* dir, PCSZ name, PULONG attr);
+// The OS/2 rule of search attributes: an entry with the hidden, system or
+// directory attribute is returned only when the search names every one of them.
+inline bool HostSearchWants(ULONG attr, ULONG search) {
+    return (attr & 0x16u & ~search) == 0;
+}
 
 // ---- File information (dosfile.cpp) ----------------------------------------
 
@@ -203,7 +255,12 @@ struct FILESTATUS3 {
 // deny-none); never creates, never blocks; refuses what is not a regular file.
 APIRET DosOpen(PCSZ pszFileName, PHFILE pHf, PULONG pulAction, ULONG cbFile, ULONG ulAttribute,
                ULONG fsOpenFlags, ULONG fsOpenMode, PVOID peaop2);
+// The same, for the entry `name` of a listed directory (never parsed as a path).
+APIRET DosOpenAt(HOSTDIR* dir, PCSZ name, PHFILE pHf);
 APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo, ULONG cbInfoBuf);
+// Addition of this layer: cbList of the open file's extended attributes, in
+// the OS/2 list form (4 for none), as file search reports it.
+APIRET DosQueryEAListSize(HFILE hf, PULONG pcbList);
 APIRET DosClose(HFILE hFile);
 // Packs a time in local time; years before 1980 or after 2107 are clamped.
 void HostPackTime(int64_t unixSeconds, FDATE* date, FTIME* time);
@@ -300,6 +357,15 @@ size_t StreamRead(void* buf, size_t size, size_t n, STREAM* s);
 // number of buffers that received anything. Every one of them but the last is
 // full; a last one that is not full ends the content.
 size_t StreamReadChunks(STREAM* s, void* const* bufs, size_t count, size_t size, size_t* got);
+// The entry `name` of a listed directory, opened as StreamOpen opens a path.
+STREAM* StreamOpenAt(HOSTDIR* dir, PCSZ name, PCSZ mode);
+// The size of the file when it was opened (its content ends there).
+uint64_t StreamSize(const STREAM* s);
+// Counts, without delivering them, the bytes that further reads would
+// deliver up to the end of the content: binary mode from the size at open,
+// text mode by reading the data (holes are skipped: they hold no CR) and
+// counting the CR LF pairs and a final 0x1A. The stream is at its end after.
+uint64_t StreamCountRest(STREAM* s);
 int StreamClose(STREAM* s); // a null stream is ignored
 
 // ---- Console (console.cpp) ------------------------------------------------------

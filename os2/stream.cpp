@@ -25,21 +25,40 @@ struct STREAM {
     bool atEnd; // end of file or a read error: the content ends here
     int carry;  // a raw byte read but not yet delivered, or NO_CARRY
     off_t left; // bytes the file held at open and not yet read; -1: unknown
+    off_t size; // the size at open
 };
 
-STREAM* StreamOpen(PCSZ path, PCSZ mode) {
-    if (path == nullptr || mode == nullptr || mode[0] != 'r') return nullptr;
-    bool text = true;
+static bool ParseMode(PCSZ mode, bool* text) {
+    if (mode == nullptr || mode[0] != 'r') return false;
+    *text = true;
     for (const char* m = mode + 1; *m != 0; ++m) {
         if (*m == 'b')
-            text = false;
+            *text = false;
         else if (*m != 't')
-            return nullptr; // read only: no "+", no other mode
+            return false; // read only: no "+", no other mode
     }
+    return true;
+}
+
+static STREAM* OpenStream(int dirFd, const char* name, bool text);
+
+STREAM* StreamOpen(PCSZ path, PCSZ mode) {
+    bool text;
+    if (path == nullptr || !ParseMode(mode, &text)) return nullptr;
     char host[CCHMAXPATH];
     if (!HostPath(path, host, sizeof host)) return nullptr;
+    return OpenStream(AT_FDCWD, host, text);
+}
+
+STREAM* StreamOpenAt(HOSTDIR* dir, PCSZ name, PCSZ mode) {
+    bool text;
+    if (dir == nullptr || name == nullptr || !ParseMode(mode, &text)) return nullptr;
+    return OpenStream(HostDirFd(dir), name, text);
+}
+
+static STREAM* OpenStream(int dirFd, const char* name, bool text) {
     // O_NONBLOCK: opening a FIFO or a device must never block the reader.
-    int fd = open(host, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int fd = openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return nullptr;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -61,6 +80,7 @@ STREAM* StreamOpen(PCSZ path, PCSZ mode) {
     // read to learn that (half the reads of a tree of small files). Files of
     // size 0 (some of /proc) are read until a read returns nothing.
     s->left = st.st_size > 0 ? st.st_size : -1;
+    s->size = st.st_size;
     return s;
 }
 
@@ -287,4 +307,67 @@ int StreamClose(STREAM* s) {
     int rc = close(s->fd);
     free(s);
     return rc == 0 ? 0 : -1;
+}
+
+uint64_t StreamSize(const STREAM* s) {
+    return s ? (uint64_t)s->size : 0;
+}
+
+// ---- The rest of a file, counted ----------------------------------------------
+
+uint64_t StreamCountRest(STREAM* s) {
+    if (s == nullptr) return 0;
+    // R: the held byte, then the raw bytes up to the end. Binary mode
+    // delivers R; text mode R less one byte per CR LF pair and less a final 0x1A.
+    uint64_t total = 0, pairs = 0;
+    int prev = -1; // the last byte of R so far; -1 none
+    if (s->carry != NO_CARRY) {
+        total = 1;
+        prev = s->carry;
+        s->carry = NO_CARRY;
+    }
+    if (!s->text && s->left > 0 && !s->atEnd) {
+        total += (uint64_t)s->left; // every byte up to the size seen at open
+        s->left = 0;
+        s->atEnd = true;
+        return total;
+    }
+    off_t pos = lseek(s->fd, 0, SEEK_CUR);
+    off_t end = s->left > 0 ? pos + s->left : -1; // -1: read until a read returns nothing
+    unsigned char buf[65536];
+    while (!s->atEnd && pos >= 0 && (end < 0 || pos < end)) {
+        off_t stop = end;
+        if (end >= 0) {
+            // Holes read as zeros, which are neither CR nor LF nor 0x1A: skip them.
+            off_t data = lseek(s->fd, pos, SEEK_DATA);
+            if (data < 0) data = errno == ENXIO ? end : pos; // ENXIO: a hole up to the end
+            if (data > end) data = end;
+            if (data > pos) {
+                total += (uint64_t)(data - pos);
+                prev = 0;
+                pos = data;
+                continue;
+            }
+            off_t hole = lseek(s->fd, pos, SEEK_HOLE);
+            if (hole > pos && hole < end) stop = hole;
+        }
+        size_t want = sizeof buf;
+        if (stop >= 0 && (off_t)want > stop - pos) want = (size_t)(stop - pos);
+        ssize_t k = pread(s->fd, buf, want, pos);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        pos += k;
+        total += (uint64_t)k;
+        if (s->text) {
+            if (prev == '\r' && buf[0] == '\n') ++pairs;
+            for (unsigned char* p = buf; (p = (unsigned char*)memchr(p, '\r', (size_t)(buf + k - p)));)
+                if (++p < buf + k && *p == '\n') ++pairs;
+        }
+        prev = buf[k - 1];
+    }
+    s->atEnd = true;
+    s->left = 0;
+    if (pos >= 0) lseek(s->fd, pos, SEEK_SET);
+    if (!s->text) return total;
+    return total - pairs - (prev == 0x1A ? 1 : 0);
 }

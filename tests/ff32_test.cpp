@@ -15,7 +15,7 @@ namespace {
 std::vector<std::string> seen; // the joined paths, in callback order
 std::string stopName;          // the callback returns 1 for a file of this name
 
-LONG Record(const char* dir, const char* name) {
+LONG Record(const char* dir, const char* name, HOSTDIR*) {
     seen.push_back(std::string(dir) + name);
     return stopName == name ? 1 : 0;
 }
@@ -249,15 +249,15 @@ TEST_F(WalkTest, DeepTreeWithLongNames) {
         fd = next;
     }
     close(fd);
-    // Each file once, down to where the directory path with the mask still
-    // fits in a host path; below that the walk skips quietly.
+    // Each file once, at every level: the walk reaches each directory
+    // through its parent, so no host path limit applies to the printed path.
     std::vector<std::string> want;
     std::string dir;
-    for (int k = 0; k <= levels && dir.size() + 2 <= CCHMAXPATH; ++k) {
+    for (int k = 0; k <= levels; ++k) {
         want.push_back(dir + "f");
         dir += name + "\\";
     }
-    ASSERT_GT(want.back().size(), 4000u);
+    ASSERT_GT(want.back().size(), CCHMAXPATH);
     EXPECT_EQ(Walk("*", nullptr, nullptr, 1), want);
     EXPECT_EQ(Walk("f", nullptr, nullptr, 1), want);
 }
@@ -265,7 +265,7 @@ TEST_F(WalkTest, DeepTreeWithLongNames) {
 jmp_buf jumpBack;
 int jumpCountdown;
 
-LONG JumpingCallback(const char*, const char*) {
+LONG JumpingCallback(const char*, const char*, HOSTDIR*) {
     if (--jumpCountdown == 0) longjmp(jumpBack, 1);
     return 0;
 }

@@ -26,7 +26,7 @@ int NoReport(unsigned char*, unsigned char*, unsigned char*, int) {
     return 0;
 }
 
-LONG StopAtOnce(const char*, const char*) {
+LONG StopAtOnce(const char*, const char*, HOSTDIR*) {
     return 1;
 }
 

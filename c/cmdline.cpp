@@ -1,0 +1,263 @@
+// cmdline: the command line and the variable TARVEX. It owns the run's
+// Settings and the parse results (patternText, hexString, patternExpr,
+// fileMasks, envOptions), which ParseCommandLine fills on the main thread
+// before any queue or thread exists; everything after the parse only reads
+// them. The pattern texts and masks are the argument words themselves (or
+// their tails), not copies, save a mask that names a directory, which gets
+// the "*" of its files in a buffer of this module.
+#include "tarvex.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <sys/stat.h>
+
+#include "os2.h"
+
+static const SettingsRecord defaultSettings = {
+    1,   // searchMode: exact
+    "r", // openMode: text
+    1,   // headerRequest: hold
+    0,   0, 0, 0, 0, 0,
+    0,   // workers: as many as the process may use CPUs
+};
+
+SettingsRecord Settings = defaultSettings;
+
+char* patternText = nullptr;
+char* hexString = nullptr;
+char* patternExpr = nullptr;
+std::vector<char*> fileMasks;
+const char* envOptions = nullptr;
+
+// The empty pattern and the default mask are rewritten in place later in the
+// run (case conversion, the walk), so they are buffers of their own, never
+// string literals.
+static char emptyText[1] = "";
+static char defaultMask[2] = "*";
+// Masks that name a directory, with the "*" of its files appended.
+static std::vector<std::unique_ptr<char[]>> directoryMasks;
+
+// The banner's notice, exactly the 36 characters between the frame's bars.
+static const char bannerNotice[] = "  file search with fuzzy matching   ";
+static_assert(sizeof(bannerNotice) - 1 == 36, "the notice fills the frame exactly");
+
+void ResetSettings(void) {
+    Settings = defaultSettings;
+    patternText = nullptr;
+    hexString = nullptr;
+    patternExpr = nullptr;
+    fileMasks.clear();
+    envOptions = nullptr;
+    emptyText[0] = '\0';
+    defaultMask[0] = '*';
+    defaultMask[1] = '\0';
+    directoryMasks.clear();
+}
+
+// One frame line of the banner: a left byte, 36 fill bytes or the given
+// text, a right byte and the line end, written as code page 437 bytes.
+static void FrameLine(char left, const char* inner, char fill, char right) {
+    char line[38 + 1];
+    line[0] = left;
+    if (inner)
+        memcpy(line + 1, inner, 36);
+    else
+        memset(line + 1, fill, 36);
+    line[37] = right;
+    line[38] = '\n';
+    VioWrtTTY(line, sizeof line, 0);
+}
+
+void ShowUsage(void) {
+    FrameLine('\xC9', nullptr, '\xCD', '\xBB');
+    FrameLine('\xBA', "            TARVEX V1.43            ", ' ', '\xBA');
+    FrameLine('\xBA', bannerNotice, ' ', '\xBA');
+    FrameLine('\xC8', nullptr, '\xCD', '\xBC');
+    printf("\n");
+    printf("TARVEX [-h|?] [-e|s|f] [-r] [-i] [-b] [--] PATTERN FileMasks\n");
+    printf("  find string in specified files\n");
+    printf("  -0 : show only file names - no contents\n");
+    printf("  -1f: find first in each file only\n");
+    printf("  -1 : find first only\n");
+    printf("  -e : exact match only (default)\n");
+    printf("  -s : 1 substituation allowed\n");
+    printf("  -f : 1 substituation/insert/delete allowed\n");
+    printf("  -r : recurse subdirectories\n");
+    printf("  -i : ignore case\n");
+    printf("  -b : binary file scan\n");
+    printf("  -t : display totals only (only for --)\n");
+    printf("  -- : perform only a FileFind\n");
+    printf("  -a : show All files\n");
+    printf("  -v : ignore Environment\n");
+    printf("  -xString : hex Search String, eg: -x4500ff\n");
+    printf("  -pPatternExpression (-> NO PATTERN)\n");
+    printf("  FileMasks : List of FileMasks (default=*)\n");
+}
+
+int ParseOption(const char* text) {
+    switch (text[0]) {
+    case '0':
+        Settings.namesOnly = 1;
+        return 0;
+    // Only a lower-case "f" means per file; text[1] is at worst the NUL.
+    case '1':
+        Settings.firstMode = text[1] == 'f' ? 1 : 2;
+        return 0;
+    case 'a':
+    case 'A':
+        Settings.headerRequest = 2;
+        return 0;
+    case 'b':
+    case 'B':
+        Settings.openMode = "rb";
+        return 0;
+    case 'e':
+    case 'E':
+        Settings.searchMode = 1;
+        return 0;
+    case 'f':
+    case 'F':
+        Settings.searchMode = 3;
+        return 0;
+    case 'i':
+    case 'I':
+        Settings.ignoreCase = 1;
+        return 0;
+    case 'r':
+    case 'R':
+        Settings.recurse = 1;
+        return 0;
+    case 's':
+    case 'S':
+        Settings.searchMode = 2;
+        return 0;
+    // The number of search workers, in decimal; none or 0: the default.
+    case 'j':
+    case 'J': {
+        int n = 0;
+        for (const char* p = text + 1; *p >= '0' && *p <= '9'; ++p)
+            n = n >= 1000 ? 1000 : n * 10 + (*p - '0');
+        Settings.workers = n;
+        return 0;
+    }
+    case 'h':
+    case 'H':
+    case '?':
+        ShowUsage();
+        return 255;
+    default:
+        return 1;
+    }
+}
+
+// A host path may begin with "/", which is also an option prefix: an argument
+// that begins with "/" and holds a further "/", or that names an existing
+// file or directory ("/etc", what the shell expands "~" to), is a path, not
+// an option. A bare "/" stays an option (the warning).
+static bool IsOption(const char* arg) {
+    if (arg[0] == '-') return true;
+    if (arg[0] != '/') return false;
+    if (strchr(arg + 1, '/') != nullptr) return false;
+    struct stat st;
+    return arg[1] == '\0' || lstat(arg, &st) != 0;
+}
+
+// A mask without wildcards that names an existing directory means the files
+// of that directory: "dir" becomes "dir\*", and "dir/" or a bare drive "C:"
+// get "*" (so "C:" is the current directory's files).
+static char* DirectoryMask(char* mask) {
+    if (!mask[0] || strpbrk(mask, "*?")) return mask;
+    char host[CCHMAXPATH];
+    bool bareDrive = mask[1] == ':' && mask[2] == '\0';
+    if (!bareDrive) {
+        struct stat st;
+        if (!HostPath(mask, host, sizeof host) || !host[0] || stat(host, &st) != 0 ||
+            !S_ISDIR(st.st_mode))
+            return mask;
+    } else if (mask[0] != 'C' && mask[0] != 'c') {
+        return mask;
+    }
+    size_t n = strlen(mask);
+    bool separator = bareDrive || mask[n - 1] == '\\' || mask[n - 1] == '/';
+    std::unique_ptr<char[]> grown(new char[n + 3]);
+    memcpy(grown.get(), mask, n);
+    memcpy(grown.get() + n, separator ? "*" : "\\*", separator ? 2 : 3);
+    directoryMasks.push_back(std::move(grown));
+    return directoryMasks.back().get();
+}
+
+// The options that only the command line knows, looked at when ParseOption
+// found no one-letter option. Only -p and -x use the rest of the argument.
+static void ParseLongOption(char* arg) {
+    switch (arg[1]) {
+    case '-':
+        Settings.fileFindOnly = 1;
+        patternText = emptyText;
+        break;
+    case 'p':
+    case 'P':
+        patternExpr = arg + 2;
+        hexString = nullptr;
+        patternText = emptyText;
+        break;
+    case 't':
+    case 'T':
+        Settings.totalsOnly = 1;
+        patternText = emptyText;
+        break;
+    case 'v':
+    case 'V':
+        envOptions = nullptr;
+        break;
+    case 'x':
+    case 'X':
+        hexString = arg + 2;
+        patternExpr = nullptr;
+        patternText = emptyText;
+        break;
+    default:
+        printf("WARNING : unknown command line argument %s\n", arg);
+        break;
+    }
+}
+
+int ParseCommandLine(int argc, char** argv) {
+    if (argc < 2) {
+        ShowUsage();
+        return 255;
+    }
+    envOptions = getenv("TARVEX");
+    for (int i = 1; i < argc; ++i) {
+        char* arg = argv[i];
+        if (IsOption(arg)) {
+            int r = ParseOption(arg + 1);
+            if (r == 255) return 255; // help on the command line ends the run
+            if (r == 1) ParseLongOption(arg);
+        } else if (!patternText) {
+            patternText = arg;
+        } else {
+            fileMasks.push_back(arg);
+        }
+    }
+    // The environment comes after the command line, so its values win. Every
+    // "-" starts an option, also inside a word; help here lets the run go on.
+    if (envOptions) {
+        for (const char* p = envOptions; *p; ++p)
+            if (*p == '-') ParseOption(p + 1);
+    }
+    if (Settings.namesOnly) {
+        Settings.headerRequest = 1;
+        Settings.firstMode = 1;
+    }
+    if (!patternText) {
+        printf("No Pattern Specified\n");
+        return 1;
+    }
+    if (fileMasks.empty()) fileMasks.push_back(defaultMask);
+    for (char*& mask : fileMasks) mask = DirectoryMask(mask);
+    return -1;
+}
+

@@ -1,0 +1,301 @@
+// ordered: the reorder window between the walk and standard output, and the
+// output thread.
+//
+// The walk (main thread) numbers every found file in walk order and queues
+// it for the workers; a worker fills the file's output blocks and hands them
+// to the file's slot of the window; the output thread prints the slots in
+// walk order, so the output is that of one worker whatever the number of
+// workers, and it alone keeps the totals (files and bytes up to the first
+// match of the run under -1). The file at the head of the window streams; a
+// file behind it holds its output up to a budget, and its worker then waits
+// until it is at the head. The walk waits while the window or the queue is
+// full. One lock guards the window and the queue; the main thread's waits are
+// safe points for Ctrl+C, and no object with a destructor lives on their frames.
+#include "run.h"
+#include "tarvex.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+namespace {
+
+const uint64_t WINDOW = 4096;        // files between the oldest not printed and the newest found
+const size_t JOB_LIMIT = 256;        // found files waiting for a worker, each holding its directory
+const size_t BATCH = 16;             // found files the walk hands over at once
+const size_t FILE_HOLD = 256 * 1024; // output that a file behind the head may hold
+const size_t TOTAL_HOLD = 4 << 20;   // output that all files behind the head may hold
+const ULONG OUTPUT_STACK = 8192;
+
+struct Slot {
+    OutBlock* first; // output handed over and not yet printed, in order
+    OutBlock* last;
+    size_t held;     // capacity of those blocks
+    uint64_t bytes;  // delivered bytes, once done
+    int matched;     // a report was made, once done
+    int searched;    // a worker searched it (not one skipped after a stop)
+    int done;
+};
+
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t outputWake; // the output thread: its head slot changed, or the walk ended
+pthread_cond_t spaceWake;  // the walk and held workers: the head moved, or a file was taken
+pthread_cond_t jobWake;    // idle workers: files were queued, or the walk ended
+
+Slot* slots;                   // WINDOW slots, file seq in slot seq % WINDOW
+std::atomic<uint64_t> head{0}; // the oldest file not yet printed; written by the output thread
+uint64_t tail;                 // files published by the walk
+size_t held;                   // output held in all slots
+FoundFile* jobs[JOB_LIMIT];    // found files waiting for a worker, oldest first
+size_t jobHead, jobCount;
+int walkDone;
+int idleWorkers;
+std::atomic<int> workersIdle{0}; // read by the walk without the lock
+TID tidOutput;
+
+// Main thread only: files found and not yet handed over.
+FoundFile* batch[BATCH];
+size_t batchCount;
+uint64_t nextSeq;
+
+// A wait of the main thread: a slice at a time, and a safe point for the
+// break handler after each (with the lock given up, since it may jump away).
+void MainWait(pthread_cond_t* cond) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_nsec += 10 * 1000 * 1000;
+    if (t.tv_nsec >= 1000000000L) t.tv_nsec -= 1000000000L, t.tv_sec += 1;
+    pthread_cond_timedwait(cond, &lock, &t);
+    if (DosBreakPending()) {
+        pthread_mutex_unlock(&lock);
+        DosCheckBreak();
+        pthread_mutex_lock(&lock);
+    }
+}
+
+void FreeFound(FoundFile* f) {
+    HostDirRelease(f->dir);
+    free(f->path);
+    free(f);
+}
+
+// Main thread: the batch goes to the queue, waiting for room.
+void FlushBatch(void) {
+    if (batchCount == 0) return;
+    pthread_mutex_lock(&lock);
+    for (size_t i = 0; i < batchCount; ++i) {
+        while (jobCount == JOB_LIMIT && !breakSeen.load(std::memory_order_relaxed))
+            MainWait(&spaceWake);
+        // After Ctrl+C nobody searches: the rest is dropped (the break
+        // handler frees it) and its slots are never published.
+        if (breakSeen.load(std::memory_order_relaxed)) break;
+        jobs[(jobHead + jobCount++) % JOB_LIMIT] = batch[i];
+        tail = batch[i]->seq + 1;
+        batch[i] = nullptr; // the queue's now
+    }
+    for (size_t i = 0; i < batchCount; ++i) {
+        if (batch[i]) FreeFound(batch[i]);
+        batch[i] = nullptr;
+    }
+    batchCount = 0;
+    pthread_cond_broadcast(&jobWake);
+    pthread_mutex_unlock(&lock);
+}
+
+void PrintBlocks(OutBlock* b, bool print) {
+    while (b) {
+        OutBlock* next = b->next;
+        if (print && !outputError.load(std::memory_order_relaxed) &&
+            fwrite(b->data, 1, b->length, stdout) != b->length)
+            NoteOutputError();
+        free(b);
+        b = next;
+    }
+}
+
+// The output thread: prints the slots in walk order and keeps the totals.
+void OutputThread(ULONG) {
+    DosSetPriority(PRTYS_THREAD, PRTYC_NOCHANGE, PRTYD_MINIMUM, 0);
+    bool discard = false; // after the first match of the run: nothing more counts
+    pthread_mutex_lock(&lock);
+    for (;;) {
+        uint64_t h = head.load(std::memory_order_relaxed);
+        Slot* s = &slots[h % WINDOW];
+        if (h < tail && s->first) {
+            OutBlock* list = s->first;
+            s->first = s->last = nullptr;
+            held -= s->held;
+            s->held = 0;
+            pthread_cond_broadcast(&spaceWake);
+            pthread_mutex_unlock(&lock);
+            PrintBlocks(list, !discard && !breakSeen.load(std::memory_order_relaxed));
+            pthread_mutex_lock(&lock);
+            continue;
+        }
+        if (h < tail && s->done) {
+            // After Ctrl+C the files in hand still count, as far as they
+            // were searched; those never taken do not.
+            if (!discard && s->searched && !outputError.load(std::memory_order_relaxed)) {
+                filesCount.fetch_add(1, std::memory_order_relaxed);
+                totalBytes.fetch_add(s->bytes, std::memory_order_relaxed);
+                if (Settings.firstMode == 2 && s->matched) {
+                    stopAll.store(1, std::memory_order_relaxed);
+                    discard = true;
+                }
+            }
+            memset(s, 0, sizeof *s);
+            head.store(h + 1, std::memory_order_relaxed);
+            pthread_cond_broadcast(&spaceWake);
+            continue;
+        }
+        if (walkDone && h == tail) break;
+        pthread_cond_wait(&outputWake, &lock);
+    }
+    pthread_mutex_unlock(&lock);
+    if (fflush(stdout) != 0) NoteOutputError();
+}
+
+} // namespace
+
+bool OrderedStart(void) {
+    slots = static_cast<Slot*>(calloc(WINDOW, sizeof(Slot)));
+    if (!slots) return false;
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&outputWake, &attr);
+    pthread_cond_init(&spaceWake, &attr);
+    pthread_cond_init(&jobWake, &attr);
+    pthread_condattr_destroy(&attr);
+    return DosCreateThread(&tidOutput, OutputThread, 0, CREATE_READY, OUTPUT_STACK) == NO_ERROR;
+}
+
+LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
+    // After the first match of the run nothing found later is counted.
+    if (StopSearching()) return 1;
+    if (nextSeq - head.load(std::memory_order_relaxed) >= WINDOW) {
+        FlushBatch();
+        pthread_mutex_lock(&lock);
+        while (nextSeq - head.load(std::memory_order_relaxed) >= WINDOW &&
+               !breakSeen.load(std::memory_order_relaxed))
+            MainWait(&spaceWake);
+        pthread_mutex_unlock(&lock);
+    }
+    size_t nd = strlen(dirPath), nf = strlen(fileName);
+    FoundFile* f = static_cast<FoundFile*>(malloc(sizeof(FoundFile)));
+    char* path = static_cast<char*>(malloc(nd + nf + 1));
+    if (!f || !path) {
+        free(f);
+        free(path);
+        return 0;
+    }
+    memcpy(path, dirPath, nd);
+    memcpy(path + nd, fileName, nf + 1);
+    f->seq = nextSeq++;
+    f->dir = HostDirRetain(dir);
+    f->path = path;
+    f->nameOffset = nd;
+    batch[batchCount++] = f;
+    // Idle workers get their files at once; busy ones in batches.
+    if (batchCount == BATCH || workersIdle.load(std::memory_order_relaxed) > 0) FlushBatch();
+    return 0;
+}
+
+void OrderedWalkDone(void) {
+    FlushBatch();
+    pthread_mutex_lock(&lock);
+    walkDone = 1;
+    pthread_cond_broadcast(&jobWake);
+    pthread_cond_broadcast(&outputWake);
+    pthread_mutex_unlock(&lock);
+}
+
+void OrderedDropWaiting(void) {
+    // Main thread, in the break handler: the lock is not held here.
+    // Those already queued were taken out of the batch.
+    for (size_t i = 0; i < batchCount; ++i) {
+        if (batch[i]) FreeFound(batch[i]);
+        batch[i] = nullptr;
+    }
+    batchCount = 0;
+    // Workers held for room see the break at once.
+    pthread_mutex_lock(&lock);
+    pthread_cond_broadcast(&spaceWake);
+    pthread_cond_broadcast(&outputWake);
+    pthread_mutex_unlock(&lock);
+}
+
+FoundFile* TakeFoundFile(void) {
+    pthread_mutex_lock(&lock);
+    while (jobCount == 0 && !walkDone) {
+        ++idleWorkers;
+        workersIdle.store(idleWorkers, std::memory_order_relaxed);
+        pthread_cond_wait(&jobWake, &lock);
+        --idleWorkers;
+        workersIdle.store(idleWorkers, std::memory_order_relaxed);
+    }
+    FoundFile* f = nullptr;
+    if (jobCount > 0) {
+        f = jobs[jobHead];
+        jobHead = (jobHead + 1) % JOB_LIMIT;
+        --jobCount;
+        pthread_cond_signal(&spaceWake);
+    }
+    pthread_mutex_unlock(&lock);
+    return f;
+}
+
+// Appends the worker's block to its file's slot; the lock is held.
+static void Append(SearchWorker* w) {
+    OutBlock* b = w->block;
+    w->block = nullptr;
+    if (!b) return;
+    if (b->length == 0) {
+        free(b);
+        return;
+    }
+    Slot* s = &slots[w->seq % WINDOW];
+    b->next = nullptr;
+    if (s->last)
+        s->last->next = b;
+    else
+        s->first = b;
+    s->last = b;
+    s->held += b->capacity;
+    held += b->capacity;
+}
+
+void HandOver(SearchWorker* w) {
+    pthread_mutex_lock(&lock);
+    Append(w);
+    Slot* s = &slots[w->seq % WINDOW];
+    if (w->seq == head.load(std::memory_order_relaxed)) pthread_cond_signal(&outputWake);
+    // Every file holds at most its budget, also the one at the head while
+    // standard output is slow; the others also wait while all together
+    // hold more than theirs.
+    while ((s->held > FILE_HOLD ||
+            (w->seq != head.load(std::memory_order_relaxed) && held > TOTAL_HOLD)) &&
+           !StopSearching())
+        pthread_cond_wait(&spaceWake, &lock);
+    pthread_mutex_unlock(&lock);
+}
+
+void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
+    pthread_mutex_lock(&lock);
+    Append(w);
+    Slot* s = &slots[w->seq % WINDOW];
+    s->searched = searched;
+    s->bytes = bytes;
+    s->matched = w->matched;
+    s->done = 1;
+    if (w->seq == head.load(std::memory_order_relaxed)) pthread_cond_signal(&outputWake);
+    pthread_mutex_unlock(&lock);
+    FreeFound(f);
+}
+
+void OrderedEnd(void) {
+    DosWaitThread(&tidOutput, DCWW_WAIT);
+}

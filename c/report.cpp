@@ -1,0 +1,103 @@
+// report: the forms of a match report and of a file's header, formatted by
+// the worker that found the match into the output of its file (run on every
+// search worker; all state is the worker's own).
+//   names only  the header, once
+//   binary      "  Offset N : " (or "(I>: "), hex dump and characters of up
+//               to 10 bytes on either side, never leaving the chunk
+//   text        the line that holds the match's last byte, cut after 80 bytes
+//               unless the match ends further on, and at the first NUL
+#include "run.h"
+#include "tarvex.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// A worker's output goes out in blocks of at most this size, growing from
+// small so that the many files with one line of output hold little.
+static const size_t BLOCK_FIRST = 256;
+static const size_t BLOCK_MAX = 64 * 1024;
+
+void Emit(SearchWorker* w, const char* p, size_t n) {
+    OutBlock* b = w->block;
+    if (b && b->capacity - b->length < n) {
+        if (b->capacity >= BLOCK_MAX) {
+            HandOver(w); // full: the output stage takes it
+            b = nullptr;
+        } else {
+            size_t cap = b->capacity;
+            while (cap - b->length < n && cap < BLOCK_MAX) cap *= 2;
+            if (cap - b->length < n) cap = b->length + n;
+            OutBlock* grown = static_cast<OutBlock*>(realloc(b, sizeof(OutBlock) + cap));
+            if (!grown) return; // this piece is lost; the rest goes on
+            b = w->block = grown;
+            b->capacity = cap;
+        }
+    }
+    if (!b) {
+        size_t cap = n > BLOCK_FIRST ? n : BLOCK_FIRST;
+        b = static_cast<OutBlock*>(malloc(sizeof(OutBlock) + cap));
+        if (!b) return;
+        b->next = nullptr;
+        b->length = 0;
+        b->capacity = cap;
+        w->block = b;
+    }
+    memcpy(b->data + b->length, p, n);
+    b->length += n;
+}
+
+void EmitHeader(SearchWorker* w) {
+    Emit(w, "-------- ", 9);
+    Emit(w, w->path, strlen(w->path));
+    Emit(w, "\n", 1);
+    w->headerPending = 0;
+}
+
+static const char hexDigits[] = "0123456789ABCDEF";
+
+int ReportMatch(void* context, unsigned char* start, unsigned char* afterMatch,
+                unsigned char* end, int exact) {
+    SearchWorker* w = static_cast<SearchWorker*>(context);
+    w->matched = 1;
+    if (w->headerPending) EmitHeader(w);
+    if (Settings.namesOnly) return 0;
+    char* line = w->lineBuffer;
+    if (Settings.openMode[1]) {
+        // Binary form: the offset just after the match, then a dump of up to 10
+        // bytes on either side of it, never leaving the chunk.
+        uint64_t offset = uint64_t(afterMatch - start) + w->chunkBase;
+        unsigned char* first = afterMatch - start > 10 ? afterMatch - 10 : start;
+        unsigned char* last = end - afterMatch > 10 ? afterMatch + 10 : end - 1;
+        int n = snprintf(line, sizeof w->lineBuffer, "  Offset %" PRIu64 " %s: ", offset,
+                         exact ? "" : "(I>");
+        for (unsigned char* p = first; p <= last; ++p) {
+            line[n++] = hexDigits[*p >> 4];
+            line[n++] = hexDigits[*p & 15];
+        }
+        line[n++] = ' ';
+        line[n++] = '(';
+        for (unsigned char* p = first; p <= last; ++p)
+            line[n++] = *p >= 0x20 && *p <= 0x7F ? char(*p) : '.';
+        line[n++] = ')';
+        line[n++] = '\n';
+        Emit(w, line, size_t(n));
+        return 0;
+    }
+    // Text form: the line that holds the match's last byte, cut after 80 bytes
+    // unless the match itself ends further on, and at the first NUL.
+    unsigned char* lf =
+        static_cast<unsigned char*>(memrchr(start, '\n', size_t(afterMatch - start)));
+    unsigned char* lineStart = lf ? lf + 1 : start;
+    unsigned char* stop = afterMatch;
+    unsigned char* limit = lineStart + 80 < end ? lineStart + 80 : end;
+    while (stop < limit && *stop != '\n' && *stop != '\0') ++stop;
+    unsigned char* nul =
+        static_cast<unsigned char*>(memchr(lineStart, 0, size_t(afterMatch - lineStart)));
+    if (nul) stop = nul;
+    if (!exact) Emit(w, "<I>", 3);
+    Emit(w, reinterpret_cast<char*>(lineStart), size_t(stop - lineStart));
+    Emit(w, "\n", 1);
+    return 0;
+}

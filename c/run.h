@@ -1,0 +1,120 @@
+// run.h: what the modules of a search run share. The main thread walks and
+// hands each found file, numbered in walk order, to the search workers
+// (workers.cpp); each worker opens, reads and scans its file itself and
+// formats the reports (report.cpp) or the listing line (listing.cpp) into
+// output blocks of that file; the output thread (ordered.cpp) prints the
+// files' output in walk order and keeps the totals. The settings and the
+// pattern tables are written before any worker starts and only read after.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "os2.h"
+#include "txtfind.h"
+
+// Delivered content is scanned and reported in chunks of this size, at the
+// same borders whatever the read size.
+const size_t CHUNK_SIZE = 16384;
+// One read of a worker: sixteen chunks into a page-aligned buffer.
+const size_t READ_SIZE = 16 * CHUNK_SIZE;
+
+// ---- Run-state words ---------------------------------------------------------
+
+// Set once by the output thread when it reaches the first file with a match
+// in walk order under -1; read by the walk callback and the workers.
+extern std::atomic<uint32_t> stopAll;
+// Set by the break handler on the main thread; every thread stops its work.
+extern std::atomic<int> breakSeen;
+// errno of the first failed write to standard output (the output thread);
+// read by everyone to stop, and by main for the exit code.
+extern std::atomic<int> outputError;
+// Totals, written by the output thread as it passes files in walk order;
+// read by main after that thread has ended.
+extern std::atomic<uint64_t> filesCount;
+extern std::atomic<uint64_t> totalBytes;
+
+void NoteOutputError(void);
+// True once the searching should stop: first match of the run, Ctrl+C or a
+// failed output.
+inline bool StopSearching(void) {
+    return stopAll.load(std::memory_order_relaxed) != 0 ||
+           breakSeen.load(std::memory_order_relaxed) != 0 ||
+           outputError.load(std::memory_order_relaxed) != 0;
+}
+
+// ---- Found files and their output ----------------------------------------------
+
+// A piece of one file's output, in order.
+struct OutBlock {
+    OutBlock* next;
+    size_t length, capacity;
+    char data[1]; // capacity bytes
+};
+
+// One file of the walk, in walk order: the entry `path + nameOffset` of dir.
+struct FoundFile {
+    uint64_t seq;
+    HOSTDIR* dir; // a reference of the file's own, released when it is done
+    char* path;   // the printed path: directory path and name, heap
+    size_t nameOffset;
+};
+
+// One search worker: everything that searching a file changes. Owned by its
+// thread; passed explicitly to everything it calls.
+struct SearchWorker {
+    FindState scan;         // exact and one-error state, carried across chunks
+    unsigned char* buffer;  // page-aligned, READ_SIZE bytes
+    uint64_t chunkBase;     // delivered offset in the file of the chunk being scanned
+    const char* path;       // the printed path of the file in hand
+    int headerPending;      // its header is still to be written before a report
+    int matched;            // a report was made for the file in hand
+    uint64_t seq;           // the file in hand
+    OutBlock* block;        // output being filled, not yet handed over
+    char lineBuffer[1024];  // formatting buffer
+};
+
+// ---- Ordered output (ordered.cpp) ------------------------------------------------
+
+// Sets up the reorder window and starts the output thread.
+bool OrderedStart(void);
+// Main thread: one found file, in walk order (the callback of the walk).
+// The file is queued for a worker; waits while the window or the queue is
+// full. Returns nonzero when the walk is to stop.
+LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir);
+// Main thread: the walk is over; hands what it holds to the workers.
+void OrderedWalkDone(void);
+// Worker: the next file to work on, or null when the walk is over and every
+// file was taken.
+FoundFile* TakeFoundFile(void);
+// Worker: hands over the filled part of w->block (the file at the head of the
+// walk order streams; another one waits while its held output is over budget).
+void HandOver(SearchWorker* w);
+// Worker: the file in hand is done; its output, delivered bytes and whether
+// it had a match go to the output stage; searched is 0 for a file skipped
+// after a stop, which does not count. Frees the found file.
+void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched);
+// Main thread: waits until the output thread has printed everything.
+void OrderedEnd(void);
+// Break handler: drops the files not yet taken.
+void OrderedDropWaiting(void);
+
+// ---- Output building (report.cpp) ------------------------------------------------
+
+// Appends bytes to the worker's output of the file in hand.
+void Emit(SearchWorker* w, const char* p, size_t n);
+// The header line of the file in hand, "-------- path\n".
+void EmitHeader(SearchWorker* w);
+// The match callback of the workers' scans (context: the SearchWorker).
+int ReportMatch(void* context, unsigned char* start, unsigned char* afterMatch,
+                unsigned char* end, int exact);
+
+// ---- Workers (workers.cpp) ---------------------------------------------------------
+
+// Starts n search workers; false if a thread could not be started.
+bool StartWorkers(int n);
+// Waits until every worker has ended (after OrderedWalkDone).
+void WaitWorkers(void);
+// The listing line of one file (listing.cpp), or only its size with -t.
+uint64_t ListFoundFile(SearchWorker* w, FoundFile* f);
