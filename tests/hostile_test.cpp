@@ -312,7 +312,7 @@ TEST(HostileTree, SpecialEntriesLoopsAndLockedPartsAreSkipped) {
 // Paths of the OS/2 form are at most 4095 bytes: a directory whose listing
 // path would be longer is skipped quietly, and so is the content of a file
 // whose own path is too long for the host.
-TEST(HostileTree, PathsBeyondTheLimitAreSkippedQuietly) {
+TEST(HostileTree, PathsBeyondTheHostLimitAreSearched) {
     TempTree t;
     const std::string dirName(250, 'd');
     int fd = open(t.root.c_str(), O_RDONLY | O_DIRECTORY);
@@ -329,12 +329,11 @@ TEST(HostileTree, PathsBeyondTheLimitAreSkippedQuietly) {
         f = openat(fd, longName.c_str(), O_WRONLY | O_CREAT, 0644);
         ASSERT_EQ(write(f, "xx", 2), 2);
         close(f);
-        if (rel.size() + 2 <= 4096) { // the listing path "...\*" fits
-            expect.push_back(rel + "f");
-            expectBytes += 1;
-            expect.push_back(rel + longName);
-            if (rel.size() + longName.size() + 1 <= 4096) expectBytes += 2;
-        }
+        // Every level is walked and every file read: each is reached through
+        // its directory, whatever the length of its printed path.
+        expect.push_back(rel + "f");
+        expect.push_back(rel + longName);
+        expectBytes += 3;
         ASSERT_EQ(mkdirat(fd, dirName.c_str(), 0755), 0);
         int sub = openat(fd, dirName.c_str(), O_RDONLY | O_DIRECTORY);
         close(fd);
