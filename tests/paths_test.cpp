@@ -409,7 +409,7 @@ TEST(PathsDeep, DeepTreeUnderASmallStack) {
     ASSERT_TRUE(WIFEXITED(c.status)) << "status " << c.status << " (signal "
                                      << (WIFSIGNALED(c.status) ? WTERMSIG(c.status) : 0) << ")";
     EXPECT_EQ(ExitCode(c.status), 0);
-    EXPECT_EQ(c.err, "");
+    EXPECT_TRUE(c.err.empty()) << Short(c.err);
     std::string out = MaskMs(c.out);
     size_t reported = 0;
     std::string expected = "\n";
