@@ -314,7 +314,7 @@ TEST_F(PathsSwap, DirectoryReplacedByALinkIsNotFollowed) {
             if (p.find("OUTSIDE") != std::string::npos || p.rfind("top\\", 0) != 0)
                 strays.push_back(p);
         EXPECT_TRUE(strays.empty()) << strays.size() << " reported from outside the tree, first "
-                                    << strays.front();
+                                    << (strays.empty() ? "" : strays.front());
     }
 }
 
