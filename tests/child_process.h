@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -58,6 +59,8 @@ struct Child {
     std::string out, err;
     int status = 0;
     bool timedOut = false;
+    // Nonzero: the child's stack limit in bytes (ulimit -s), set before exec.
+    rlim_t stackLimit = 0;
 
     // Starts TARVEX_BIN with args in cwd. The environment is ours without
     // TARVEX, TZ and XDG_RUNTIME_DIR, then TZ=UTC, the private runtime
@@ -106,6 +109,12 @@ struct Child {
             dup2(fo, 1);
             dup2(pe[1], 2);
             if (chdir(cwd.c_str()) != 0) _exit(126);
+            if (stackLimit) {
+                struct rlimit lim;
+                if (getrlimit(RLIMIT_STACK, &lim) != 0) _exit(126);
+                lim.rlim_cur = stackLimit;
+                if (setrlimit(RLIMIT_STACK, &lim) != 0) _exit(126);
+            }
             execve(av[0], av.data(), ev.data());
             _exit(127);
         }

@@ -417,10 +417,10 @@ TEST(HostileContent, OddContentAndNamesEndNormally) {
          {{"a b  c.txt", "x\n", Hdr("a b  c.txt") + "x\n"},
           {" lead", "x\n", Hdr(" lead") + "x\n"},
           {high, "x\n", Hdr(high) + "x\n"},
-          // The walk's separator is "\": such a name cannot be opened again.
-          {"back\\slash.txt", "x\n", Hdr("back\\slash.txt")},
+          // "\" is the walk's separator, yet the file read is the entry listed.
+          {"back\\slash.txt", "x\n", Hdr("back\\slash.txt") + "x\n"},
           {name255, "x\n", Hdr(name255) + "x\n"}},
-         8},
+         10},
     };
     for (const TableCase& c : cases) {
         SCOPED_TRACE(c.what);
