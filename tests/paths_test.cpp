@@ -253,7 +253,7 @@ SwapState swapState;
 
 // Replaces every subdirectory not yet walked (all but the one whose file is
 // being reported) by a link to the outside directory.
-LONG SwapOnFirstFile(const char* dir, const char* name) {
+LONG SwapOnFirstFile(const char* dir, const char* name, HOSTDIR*) {
     std::string path = std::string(dir) + name;
     swapState.seen.push_back(path);
     bool inTop = std::string(dir) == "top\\";
