@@ -123,6 +123,88 @@ TEST(TermShow, BinaryLines) {
     EXPECT_EQ(out, "  Offset 4294967300 : " + S + "1B7F" + R + "619BE9 (" + S + ".." + R + "a..)\n");
 }
 
+// Whatever the bytes, what the terminal gets is safe: with the SGR codes
+// taken out no control is left (but TAB), and on a UTF-8 terminal the rest
+// is well-formed UTF-8 without C1 characters; every SGR code is ours.
+bool SafeShown(const std::string& out, bool utf8, std::string* why) {
+    std::string shown;
+    for (size_t i = 0; i < out.size();) {
+        if (out[i] == '\033') {
+            size_t m = out.find('m', i);
+            if (out.compare(i, 2, "\033[") != 0 || m == std::string::npos ||
+                out.find_first_not_of("0123456789;", i + 2) != m) {
+                *why = "an escape that is no SGR code at " + std::to_string(i);
+                return false;
+            }
+            i = m + 1;
+            continue;
+        }
+        shown += out[i++];
+    }
+    for (size_t i = 0; i < shown.size();) {
+        unsigned char c = (unsigned char)shown[i];
+        if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || (!utf8 && c >= 0x80 && c <= 0x9F)) {
+            *why = "control byte " + std::to_string(c) + " at " + std::to_string(i);
+            return false;
+        }
+        if (!utf8 || c < 0x80) {
+            ++i;
+            continue;
+        }
+        // A well-formed sequence, checked by decoding it.
+        size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+        bool ok = c >= 0xC0 && c <= 0xF7 && i + len <= shown.size();
+        for (size_t k = 1; ok && k < len; ++k) {
+            unsigned char d = (unsigned char)shown[i + k];
+            ok = (d & 0xC0) == 0x80;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+        ok = ok && cp >= least[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) &&
+             !(cp >= 0x80 && cp <= 0x9F);
+        if (!ok) {
+            *why = "bad UTF-8 or a C1 character at " + std::to_string(i);
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+TEST(TermShow, RandomLinesAreSafe) {
+    const char* fixed = getenv("TARVEX_SEED");
+    const uint64_t seed = fixed ? strtoull(fixed, nullptr, 0) : std::random_device{}();
+    printf("random lines: seed %llu (set TARVEX_SEED to repeat)\n", (unsigned long long)seed);
+    std::mt19937_64 rng(seed);
+    // Runs of plain text, controls and UTF-8 pieces, whole or cut.
+    const std::string pieces[] = {"a", " ", "\t", "\033", "\x7f", "\x9b", "\xc2\x85", "\xc3\xa9",
+                                  "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xed\xa0\x80", "\xc0\xaf",
+                                  "\xff", "\xe2", "^[", "\\x1B"};
+    for (int round = 0; round < 20000; ++round) {
+        std::string line;
+        for (size_t k = rng() % 12; k > 0; --k) {
+            if (rng() % 3 == 0)
+                line += char(rng() % 256);
+            else
+                line += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+        }
+        size_t a = rng() % (line.size() + 2), b = rng() % (line.size() + 2);
+        TermShow how = {rng() % 2 == 0, rng() % 2 == 0};
+        std::string out, why;
+        TermTextLine(out, reinterpret_cast<const unsigned char*>(line.data()), line.size(),
+                     std::min(a, b), std::max(a, b), rng() % 2 == 0, how);
+        TermHeader(out, line.data(), line.size(), how);
+        if (!SafeShown(out, how.utf8, &why) || (!how.colour && out.find('\033') != std::string::npos)) {
+            std::string hex;
+            for (unsigned char c : line) hex += "0123456789ABCDEF"[c >> 4], hex += "0123456789ABCDEF"[c & 15];
+            FAIL() << "seed " << seed << ", round " << round << ": line " << hex << " span " << std::min(a, b)
+                   << ".." << std::max(a, b) << (how.colour ? " colour" : "") << (how.utf8 ? " utf8" : "") << ": "
+                   << (why.empty() ? "an escape without colour" : why);
+        }
+    }
+}
+
 TEST(TermShow, ColourRule) {
     struct {
         const char* term;
