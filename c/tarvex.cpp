@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "os2.h"
+#include "termshow.h"
 #include "tools32.h"
 #include "txtfind.h"
 
@@ -266,6 +267,11 @@ static std::atomic<int> outputError{0};
 static uint64_t chunkBase;    // offset in the file of the current chunk's first byte
 static char lineBuffer[1024]; // formatting buffer of the search thread
 
+// Standard output is a terminal (termShow) and how it is shown reports:
+// decided by main before the threads start, read-only afterwards.
+static bool termShow;
+static TermShow termHow;
+
 // Main thread only.
 static int walkFinished; // 0 until the shutdown begins
 static int shutdownStep; // 2, 3, 4: waiting for the search, reader, output thread
@@ -320,8 +326,18 @@ static void SendPiece(ULONG request, const char* a, size_t na, const char* b, si
 static const char* headerPath;
 static int headerPending;
 
+static void SendFileHeader(ULONG request, const char* path) {
+    if (termShow) {
+        std::string shown;
+        TermHeader(shown, path, strlen(path), termHow);
+        SendPiece(request, shown.data(), shown.size(), nullptr, 0, nullptr, 0);
+        return;
+    }
+    SendPiece(request, "-------- ", 9, path, strlen(path), "\n", 1);
+}
+
 static void SendHeader() {
-    SendPiece(REQ_HOLD, "-------- ", 9, headerPath, strlen(headerPath), "\n", 1);
+    SendFileHeader(REQ_HOLD, headerPath);
     headerPending = 0;
 }
 
@@ -356,6 +372,15 @@ static int ReportMatch(unsigned char* start, unsigned char* afterMatch, unsigned
         uint64_t offset = uint64_t(afterMatch - start) + chunkBase;
         unsigned char* first = afterMatch - start > 10 ? afterMatch - 10 : start;
         unsigned char* last = end - afterMatch > 10 ? afterMatch + 10 : end - 1;
+        if (termShow) {
+            // The same dump with the matched bytes coloured.
+            const unsigned char* from = MatchSpanStart(first, afterMatch, exact, Settings.searchMode);
+            std::string shown;
+            TermBinaryLine(shown, offset, !exact, first, size_t(last - first + 1),
+                           size_t(from - first), size_t(afterMatch - first), termHow);
+            SendPiece(REQ_PRINT, shown.data(), shown.size(), nullptr, 0, nullptr, 0);
+            return 0;
+        }
         int n = snprintf(lineBuffer, sizeof lineBuffer, "  Offset %" PRIu64 " %s: ", offset,
                          exact ? "" : "(I>");
         for (unsigned char* p = first; p <= last; ++p) {
@@ -382,6 +407,15 @@ static int ReportMatch(unsigned char* start, unsigned char* afterMatch, unsigned
     unsigned char* nul =
         static_cast<unsigned char*>(memchr(lineStart, 0, size_t(afterMatch - lineStart)));
     if (nul) stop = nul;
+    if (termShow) {
+        // The same cut line, its controls shown safely and the match coloured.
+        const unsigned char* from = MatchSpanStart(lineStart, afterMatch, exact, Settings.searchMode);
+        std::string shown;
+        TermTextLine(shown, lineStart, size_t(stop - lineStart), size_t(from - lineStart),
+                     size_t(afterMatch - lineStart), !exact, termHow);
+        SendPiece(REQ_PRINT, shown.data(), shown.size(), nullptr, 0, nullptr, 0);
+        return 0;
+    }
     SendPiece(REQ_PRINT, exact ? "" : "<I>", exact ? 0 : 3, reinterpret_cast<char*>(lineStart),
               size_t(stop - lineStart), "\n", 1);
     return 0;
@@ -457,7 +491,7 @@ static USHORT SearchFile(char* path) {
     headerPath = path;
     headerPending = 1;
     if (Settings.headerRequest == REQ_PRINT) {
-        SendPiece(REQ_PRINT, "-------- ", 9, path, strlen(path), "\n", 1);
+        SendFileHeader(REQ_PRINT, path);
         headerPending = 0;
     }
     LendAhead();
@@ -700,6 +734,8 @@ int main(int argc, char** argv) {
     int exitCode = ParseCommandLine(argc, argv);
     if (exitCode >= 0) return exitCode;
     printf("\n");
+    termShow = TermShowWanted();
+    if (termShow) termHow = TermShowQuery();
 
     if (!CreateQueues()) {
         printf("Error Creating DosQueues...\n");
