@@ -8,11 +8,16 @@
 //               unless the match ends further on, and at the first NUL
 #include "run.h"
 #include "tarvex.h"
+#include "termshow.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+bool termShow;
+TermShow termHow;
 
 // A worker's output goes out in blocks of at most this size, growing from
 // small so that the many files with one line of output hold little.
@@ -49,6 +54,13 @@ void Emit(SearchWorker* w, const char* p, size_t n) {
 }
 
 void EmitHeader(SearchWorker* w) {
+    if (termShow) {
+        std::string shown;
+        TermHeader(shown, w->path, strlen(w->path), termHow);
+        Emit(w, shown.data(), shown.size());
+        w->headerPending = 0;
+        return;
+    }
     Emit(w, "-------- ", 9);
     Emit(w, w->path, strlen(w->path));
     Emit(w, "\n", 1);
@@ -70,6 +82,16 @@ int ReportMatch(void* context, unsigned char* start, unsigned char* afterMatch,
         uint64_t offset = uint64_t(afterMatch - start) + w->chunkBase;
         unsigned char* first = afterMatch - start > 10 ? afterMatch - 10 : start;
         unsigned char* last = end - afterMatch > 10 ? afterMatch + 10 : end - 1;
+        if (termShow) {
+            // The same dump with the matched bytes coloured.
+            const unsigned char* from =
+                MatchSpanStart(first, afterMatch, exact, Settings.searchMode);
+            std::string shown;
+            TermBinaryLine(shown, offset, !exact, first, size_t(last - first + 1),
+                           size_t(from - first), size_t(afterMatch - first), termHow);
+            Emit(w, shown.data(), shown.size());
+            return 0;
+        }
         int n = snprintf(line, sizeof w->lineBuffer, "  Offset %" PRIu64 " %s: ", offset,
                          exact ? "" : "(I>");
         for (unsigned char* p = first; p <= last; ++p) {
@@ -96,6 +118,16 @@ int ReportMatch(void* context, unsigned char* start, unsigned char* afterMatch,
     unsigned char* nul =
         static_cast<unsigned char*>(memchr(lineStart, 0, size_t(afterMatch - lineStart)));
     if (nul) stop = nul;
+    if (termShow) {
+        // The same cut line, its controls shown safely and the match coloured.
+        const unsigned char* from =
+            MatchSpanStart(lineStart, afterMatch, exact, Settings.searchMode);
+        std::string shown;
+        TermTextLine(shown, lineStart, size_t(stop - lineStart), size_t(from - lineStart),
+                     size_t(afterMatch - lineStart), !exact, termHow);
+        Emit(w, shown.data(), shown.size());
+        return 0;
+    }
     if (!exact) Emit(w, "<I>", 3);
     Emit(w, reinterpret_cast<char*>(lineStart), size_t(stop - lineStart));
     Emit(w, "\n", 1);

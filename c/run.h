@@ -102,6 +102,12 @@ void OrderedDropWaiting(void);
 
 // ---- Output building (report.cpp) ------------------------------------------------
 
+// Standard output is a terminal (termShow), and how it is shown reports
+// (termshow.h): decided by main before the threads start, read-only after.
+struct TermShow;
+extern bool termShow;
+extern TermShow termHow;
+
 // Appends bytes to the worker's output of the file in hand.
 void Emit(SearchWorker* w, const char* p, size_t n);
 // The header line of the file in hand, "-------- path\n".

@@ -18,6 +18,7 @@
 
 #include "os2.h"
 #include "run.h"
+#include "termshow.h"
 #include "tools32.h"
 #include "txtfind.h"
 
@@ -136,6 +137,8 @@ int main(int argc, char** argv) {
     int exitCode = ParseCommandLine(argc, argv);
     if (exitCode >= 0) return exitCode;
     printf("\n");
+    termShow = TermShowWanted();
+    if (termShow) termHow = TermShowQuery();
 
     if (!CreateQueues()) {
         printf("Error Creating DosQueues...\n");

@@ -7,6 +7,7 @@
 // locale object of its own, so the program's own locale (the C locale, which
 // case conversion and printf rely on) is never changed.
 #include "os2.h"
+#include "hostconsole.h"
 
 #include <clocale>
 #include <cstdio>
@@ -37,7 +38,9 @@ const uint16_t cp437High[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0, // 0xF8
 };
 
-bool LocaleIsUtf8() {
+} // namespace
+
+bool HostLocaleIsUtf8(void) {
     locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
     if (loc == static_cast<locale_t>(0)) return false; // an unknown locale name: stay raw
     bool utf8 = strcmp(nl_langinfo_l(CODESET, loc), "UTF-8") == 0;
@@ -45,14 +48,12 @@ bool LocaleIsUtf8() {
     return utf8;
 }
 
-} // namespace
-
 APIRET VioWrtTTY(const char* pch, ULONG cb, HVIO) {
     if (cb == 0) return NO_ERROR;
     if (!pch) return ERROR_INVALID_PARAMETER;
     // Decided once, on the first call (a function-local static is initialised
     // exactly once, whichever thread gets there first).
-    static const bool utf8Console = isatty(STDOUT_FILENO) && LocaleIsUtf8();
+    static const bool utf8Console = isatty(STDOUT_FILENO) && HostLocaleIsUtf8();
     if (!utf8Console) {
         fwrite(pch, 1, cb, stdout);
         return NO_ERROR;
