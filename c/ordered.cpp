@@ -29,6 +29,7 @@ const size_t BATCH = 16;             // found files the walk hands over at once
 const size_t FILE_HOLD = 256 * 1024; // output that a file behind the head may hold
 const size_t TOTAL_HOLD = 4 << 20;   // output that all files behind the head may hold
 const ULONG OUTPUT_STACK = 8192;
+const long OUTPUT_POLL_NS = 1000 * 1000; // the output thread looks for finished files every 1 ms
 
 struct Slot {
     OutBlock* first; // output handed over and not yet printed, in order
@@ -53,7 +54,7 @@ FoundFile* jobs[JOB_LIMIT];    // found files waiting for a worker, oldest first
 size_t jobHead, jobCount;
 int walkDone;
 int idleWorkers;
-std::atomic<int> workersIdle{0}; // read by the walk without the lock
+int spaceWaiters; // threads waiting on spaceWake
 TID tidOutput;
 
 // Main thread only: files found and not yet handed over.
@@ -68,7 +69,9 @@ void MainWait(pthread_cond_t* cond) {
     clock_gettime(CLOCK_MONOTONIC, &t);
     t.tv_nsec += 10 * 1000 * 1000;
     if (t.tv_nsec >= 1000000000L) t.tv_nsec -= 1000000000L, t.tv_sec += 1;
+    ++spaceWaiters;
     pthread_cond_timedwait(cond, &lock, &t);
+    --spaceWaiters;
     if (DosBreakPending()) {
         pthread_mutex_unlock(&lock);
         DosCheckBreak();
@@ -86,6 +89,7 @@ void FreeFound(FoundFile* f) {
 void FlushBatch(void) {
     if (batchCount == 0) return;
     pthread_mutex_lock(&lock);
+    size_t pushed = 0;
     for (size_t i = 0; i < batchCount; ++i) {
         while (jobCount == JOB_LIMIT && !breakSeen.load(std::memory_order_relaxed))
             MainWait(&spaceWake);
@@ -95,13 +99,15 @@ void FlushBatch(void) {
         jobs[(jobHead + jobCount++) % JOB_LIMIT] = batch[i];
         tail = batch[i]->seq + 1;
         batch[i] = nullptr; // the queue's now
+        ++pushed;
     }
+    // As many idle workers as there are new files, and no more.
+    for (size_t k = 0; k < pushed && k < size_t(idleWorkers); ++k) pthread_cond_signal(&jobWake);
     for (size_t i = 0; i < batchCount; ++i) {
         if (batch[i]) FreeFound(batch[i]);
         batch[i] = nullptr;
     }
     batchCount = 0;
-    pthread_cond_broadcast(&jobWake);
     pthread_mutex_unlock(&lock);
 }
 
@@ -129,7 +135,7 @@ void OutputThread(ULONG) {
             s->first = s->last = nullptr;
             held -= s->held;
             s->held = 0;
-            pthread_cond_broadcast(&spaceWake);
+            if (spaceWaiters) pthread_cond_broadcast(&spaceWake);
             pthread_mutex_unlock(&lock);
             PrintBlocks(list, !discard && !breakSeen.load(std::memory_order_relaxed));
             pthread_mutex_lock(&lock);
@@ -148,11 +154,18 @@ void OutputThread(ULONG) {
             }
             memset(s, 0, sizeof *s);
             head.store(h + 1, std::memory_order_relaxed);
-            pthread_cond_broadcast(&spaceWake);
             continue;
         }
         if (walkDone && h == tail) break;
-        pthread_cond_wait(&outputWake, &lock);
+        if (spaceWaiters) pthread_cond_broadcast(&spaceWake);
+        // Files finish far more often than output needs printing: the thread
+        // looks again after a short sleep, and only a hand-over of output
+        // (or the end) wakes it sooner, so no file costs a wake-up.
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        t.tv_nsec += OUTPUT_POLL_NS;
+        if (t.tv_nsec >= 1000000000L) t.tv_nsec -= 1000000000L, t.tv_sec += 1;
+        pthread_cond_timedwait(&outputWake, &lock, &t);
     }
     pthread_mutex_unlock(&lock);
     if (fflush(stdout) != 0) NoteOutputError();
@@ -199,8 +212,9 @@ LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
     f->path = path;
     f->nameOffset = nd;
     batch[batchCount++] = f;
-    // Idle workers get their files at once; busy ones in batches.
-    if (batchCount == BATCH || workersIdle.load(std::memory_order_relaxed) > 0) FlushBatch();
+    // Files go to the workers in batches (one wake-up for many files); the
+    // rest of a batch goes when the walk ends or has to wait.
+    if (batchCount == BATCH) FlushBatch();
     return 0;
 }
 
@@ -232,17 +246,16 @@ FoundFile* TakeFoundFile(void) {
     pthread_mutex_lock(&lock);
     while (jobCount == 0 && !walkDone) {
         ++idleWorkers;
-        workersIdle.store(idleWorkers, std::memory_order_relaxed);
         pthread_cond_wait(&jobWake, &lock);
         --idleWorkers;
-        workersIdle.store(idleWorkers, std::memory_order_relaxed);
     }
     FoundFile* f = nullptr;
     if (jobCount > 0) {
         f = jobs[jobHead];
         jobHead = (jobHead + 1) % JOB_LIMIT;
         --jobCount;
-        pthread_cond_signal(&spaceWake);
+        // A walk waiting for room goes on once half the queue is free.
+        if (jobCount == JOB_LIMIT / 2 && spaceWaiters) pthread_cond_broadcast(&spaceWake);
     }
     pthread_mutex_unlock(&lock);
     return f;
@@ -278,8 +291,11 @@ void HandOver(SearchWorker* w) {
     // hold more than theirs.
     while ((s->held > FILE_HOLD ||
             (w->seq != head.load(std::memory_order_relaxed) && held > TOTAL_HOLD)) &&
-           !StopSearching())
+           !StopSearching()) {
+        ++spaceWaiters;
         pthread_cond_wait(&spaceWake, &lock);
+        --spaceWaiters;
+    }
     pthread_mutex_unlock(&lock);
 }
 
@@ -291,7 +307,6 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
     s->bytes = bytes;
     s->matched = w->matched;
     s->done = 1;
-    if (w->seq == head.load(std::memory_order_relaxed)) pthread_cond_signal(&outputWake);
     pthread_mutex_unlock(&lock);
     FreeFound(f);
 }
