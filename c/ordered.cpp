@@ -27,6 +27,7 @@ const uint64_t WINDOW = 4096;        // files between the oldest not printed and
 const size_t JOB_LIMIT = 256;        // found files waiting for a worker, each holding its directory
 const size_t BATCH = 16;             // found files the walk hands over at once
 const size_t FILE_HOLD = 256 * 1024; // output that a file behind the head may hold
+const size_t HEAD_HOLD = 64 * 1024;  // and the head, printed while it goes, beyond what is being written
 const size_t TOTAL_HOLD = 4 << 20;   // output that all files behind the head may hold
 const ULONG OUTPUT_STACK = 8192;
 const long OUTPUT_POLL_NS = 1000 * 1000; // the output thread looks for finished files every 1 ms
@@ -286,11 +287,12 @@ void HandOver(SearchWorker* w) {
     Append(w);
     Slot* s = &slots[w->seq % WINDOW];
     if (w->seq == head.load(std::memory_order_relaxed)) pthread_cond_signal(&outputWake);
-    // Every file holds at most its budget, also the one at the head while
-    // standard output is slow; the others also wait while all together
+    // The file at the head streams, a block ahead of what is being written;
+    // a file behind it holds up to its budget, and less while all together
     // hold more than theirs.
-    while ((s->held > FILE_HOLD ||
-            (w->seq != head.load(std::memory_order_relaxed) && held > TOTAL_HOLD)) &&
+    while ((w->seq == head.load(std::memory_order_relaxed)
+                ? s->held > HEAD_HOLD
+                : s->held > FILE_HOLD || held > TOTAL_HOLD) &&
            !StopSearching()) {
         ++spaceWaiters;
         pthread_cond_wait(&spaceWake, &lock);
