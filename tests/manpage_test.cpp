@@ -4,13 +4,13 @@
 // that begins with "\-" in an item tag of the OPTIONS section.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "child_process.h"
 
 namespace {
 
@@ -83,14 +83,9 @@ std::set<std::string> ManOptions(const std::string& page) {
 }
 
 TEST(ManPage, NamesTheOptionsOfTheUsageText) {
-    FILE* p = popen("'" TARVEX_BIN "' 2>&1", "r");
-    ASSERT_NE(p, nullptr);
-    std::string usage;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) usage.append(buf, n);
-    int status = pclose(p);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 255);
+    RunResult run = RunTarvex({}, TARVEX_SOURCE_DIR);
+    ASSERT_TRUE(run.Exited(255)) << "status " << run.status << " " << run.err;
+    const std::string& usage = run.out;
 
     std::ifstream page(TARVEX_SOURCE_DIR "/man/tarvex.1");
     ASSERT_TRUE(page) << TARVEX_SOURCE_DIR "/man/tarvex.1";
