@@ -62,7 +62,7 @@ release: $(RELEASE)/build.ninja
 
 # A staged install first names every file; the folders on their way that do
 # not exist yet are the ones this install makes (installed-dirs.txt, deepest
-# first). CMake's install_manifest.txt leaves DESTDIR out; installed.txt keeps
+# first; a second install adds its own to them). CMake's install_manifest.txt leaves DESTDIR out; installed.txt keeps
 # the full paths, so that uninstall finds the files wherever they went.
 install: release
 	@rm -rf $(RELEASE)/stage
@@ -70,7 +70,10 @@ install: release
 	@while IFS= read -r f || [ -n "$$f" ]; do \
 		d=$$(dirname "$(DESTDIR)$$f"); \
 		while [ ! -e "$$d" ]; do printf '%s\n' "$$d"; d=$$(dirname "$$d"); done; \
-	done < $(RELEASE)/install_manifest.txt | sort -ru > $(RELEASE)/installed-dirs.txt
+	done < $(RELEASE)/install_manifest.txt > $(RELEASE)/new-dirs.txt
+	@cat $(RELEASE)/new-dirs.txt $$(ls $(RELEASE)/installed-dirs.txt 2>/dev/null) | sort -ru \
+		> $(RELEASE)/dirs.txt && mv $(RELEASE)/dirs.txt $(RELEASE)/installed-dirs.txt
+	@rm -f $(RELEASE)/new-dirs.txt
 	@rm -rf $(RELEASE)/stage
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)" --strip
 	@while IFS= read -r f || [ -n "$$f" ]; do printf '%s%s\n' "$(DESTDIR)" "$$f"; done \
