@@ -444,8 +444,10 @@ TEST(HostileOutput, PipeClosedAfterOneLineEndsTheRunBySignal) {
     ASSERT_TRUE(c.Start({"match", "lines"}, t.root)) << c.startError;
     // Like `| head -1`: the reading end goes once one whole line is in.
     double until = MonotonicSeconds() + DEADLINE_SECONDS;
-    while (c.out.find('\n') == std::string::npos && c.Pump(100) && MonotonicSeconds() < until) {
-    }
+    // Pump(0) reads at most once from each pipe, so that little is read past
+    // the first line.
+    while (c.out.find('\n') == std::string::npos && c.Pump(0) && MonotonicSeconds() < until)
+        usleep(1000);
     c.CloseOutput();
     c.Finish(DEADLINE_SECONDS);
     RunResult o = Outcome(c);
