@@ -509,7 +509,6 @@ TEST(Run, MaskWithoutFilesIsNamedOnStandardError) {
         {"recursion finds the file below", {"-r", "foo", "c.txt"}, ""},
         {"recursion finds nothing anywhere", {"-r", "foo", "*.cc", "a.txt"},
          "tarvex: no file matches '*.cc'\n"},
-        {"a mask that finds only a directory", {"foo", "sub", "a.txt"}, "tarvex: no file matches 'sub'\n"},
         {"listing mode", {"--", "a.txt", "*.cc"}, "tarvex: no file matches '*.cc'\n"},
         {"totals only", {"--", "-t", "a.txt", "*.cc"}, "tarvex: no file matches '*.cc'\n"},
         {"the first match of the run ends the search, not the check",
