@@ -1,65 +1,99 @@
 # The two commands of the quick start:
-#   make run    builds tarvex and runs a real search over examples/
-#   make check  builds everything and runs every test through CTest
+#   make run    builds the program alone and runs a real search over examples/
+#               (needs a C++ compiler, CMake and Ninja)
+#   make check  builds everything, tests and benchmarks, and runs every test
+#               through CTest (needs GoogleTest as well)
 BUILD ?= build
+RUN_BUILD ?= $(BUILD)-run
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: run check build tools clean release install uninstall deb
+.PHONY: run check build tools test-tools clean release install uninstall deb
 
 tools:
 	@command -v cmake >/dev/null || { echo "cmake is missing: apt-get install cmake"; exit 1; }
 	@command -v ninja >/dev/null || { echo "ninja is missing: apt-get install ninja-build"; exit 1; }
 	@command -v c++ >/dev/null || { echo "a C++ compiler is missing: apt-get install g++"; exit 1; }
+
+test-tools: tools
 	@test -f /usr/include/gtest/gtest.h || { echo "GoogleTest is missing: apt-get install libgtest-dev"; exit 1; }
 
-$(BUILD)/build.ninja:
+# The program alone: a build directory of its own without tests or benchmarks,
+# so that neither GoogleTest nor the long test build stands in the way.
+$(RUN_BUILD)/build.ninja:
 	@$(MAKE) --no-print-directory tools
+	cmake -S . -B $(RUN_BUILD) -G Ninja $(CMAKE_FLAGS) -DTARVEX_TESTS=OFF -DTARVEX_BENCH=OFF
+
+run: $(RUN_BUILD)/build.ninja
+	cmake --build $(RUN_BUILD) -j $(JOBS) --target tarvex
+	cd examples && "$(abspath $(RUN_BUILD))/tarvex" -f -r wrranty
+
+$(BUILD)/build.ninja:
+	@$(MAKE) --no-print-directory test-tools
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	cd examples && ../$(BUILD)/tarvex -f -r wrranty
-
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(RUN_BUILD)
 
-# The installed program is a release build: -O2 and no -march, so that it
-# runs on any x86-64 (the SIMD paths choose their instruction set at run
-# time). It has a build directory of its own, without tests or benchmarks.
-#   make install [PREFIX=/usr/local] [DESTDIR=...]
-#   make uninstall   removes exactly the files that the last install put
+# The installed program is a release build (the preset "release" of
+# CMakePresets.json): -O2 and no -march, so that it runs on any x86-64 (the
+# SIMD paths choose their instruction set at run time). It has a build
+# directory of its own, without tests or benchmarks.
+#   make install [PREFIX=/usr/local] [DESTDIR=...]   the binary stripped
+#   make uninstall   removes exactly the files of the last install, and the
+#                    folders that install made, once they are empty
 #   make deb         the Debian package, in $(RELEASE)/
 PREFIX ?= /usr/local
 DESTDIR ?=
 RELEASE ?= build-release
-RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DTARVEX_TESTS=OFF -DTARVEX_BENCH=OFF \
-	-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
 
 $(RELEASE)/build.ninja:
-	@command -v cmake >/dev/null || { echo "cmake is missing: apt-get install cmake"; exit 1; }
-	@command -v ninja >/dev/null || { echo "ninja is missing: apt-get install ninja-build"; exit 1; }
-	cmake -S . -B $(RELEASE) -G Ninja $(RELEASE_FLAGS)
+	@$(MAKE) --no-print-directory tools
+	cmake --preset release -B $(RELEASE)
 
 release: $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
 
-# CMake's install_manifest.txt leaves DESTDIR out; installed.txt keeps the
-# full paths, so that uninstall finds the files wherever they went.
+# A staged install first names every file; the folders on their way that do
+# not exist yet are the ones this install makes (installed-dirs.txt, deepest
+# first; a second install adds its own to them). CMake's install_manifest.txt leaves DESTDIR out; installed.txt keeps
+# the full paths, so that uninstall finds the files wherever they went.
 install: release
-	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)"
+	@rm -rf $(RELEASE)/stage
+	@DESTDIR="$(CURDIR)/$(RELEASE)/stage" cmake --install $(RELEASE) --prefix "$(PREFIX)" >/dev/null
+	@while IFS= read -r f || [ -n "$$f" ]; do \
+		d=$$(dirname "$(DESTDIR)$$f"); \
+		while [ ! -e "$$d" ]; do printf '%s\n' "$$d"; d=$$(dirname "$$d"); done; \
+	done < $(RELEASE)/install_manifest.txt > $(RELEASE)/new-dirs.txt
+	@cat $(RELEASE)/new-dirs.txt $$(ls $(RELEASE)/installed-dirs.txt 2>/dev/null) | sort -ru \
+		> $(RELEASE)/dirs.txt && mv $(RELEASE)/dirs.txt $(RELEASE)/installed-dirs.txt
+	@rm -f $(RELEASE)/new-dirs.txt
+	@rm -rf $(RELEASE)/stage
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)" --strip
 	@while IFS= read -r f || [ -n "$$f" ]; do printf '%s%s\n' "$(DESTDIR)" "$$f"; done \
 		< $(RELEASE)/install_manifest.txt > $(RELEASE)/installed.txt
 
 uninstall:
 	@test -f $(RELEASE)/installed.txt || { echo "nothing installed from $(RELEASE)"; exit 1; }
 	@while IFS= read -r f; do echo "rm -f $$f"; rm -f "$$f"; done < $(RELEASE)/installed.txt
-	rm -f $(RELEASE)/installed.txt
+	@if [ -f $(RELEASE)/installed-dirs.txt ]; then \
+		while IFS= read -r d; do rmdir "$$d" 2>/dev/null && echo "rmdir $$d" || true; done \
+			< $(RELEASE)/installed-dirs.txt; fi
+	rm -f $(RELEASE)/installed.txt $(RELEASE)/installed-dirs.txt
 
-deb: release
+# The package's Depends: line comes from dpkg-shlibdeps (package dpkg-dev),
+# installed here when it is missing and apt-get can be used.
+deb:
+	@command -v dpkg-shlibdeps >/dev/null || { \
+		if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+			echo "installing dpkg-dev for dpkg-shlibdeps"; \
+			DEBIAN_FRONTEND=noninteractive apt-get install -y -qq dpkg-dev; \
+		else echo "dpkg-shlibdeps is missing: apt-get install dpkg-dev"; exit 1; fi; }
+	@$(MAKE) --no-print-directory release
 	cd $(RELEASE) && cpack -G DEB

@@ -232,6 +232,15 @@ int ParseCommandLine(int argc, char** argv) {
     envOptions = getenv("TARVEX");
     for (int i = 1; i < argc; ++i) {
         char* arg = argv[i];
+        // Only these two exact words; every other "--..." is the listing mode.
+        if (strcmp(arg, "--help") == 0) {
+            ShowUsage();
+            return 0;
+        }
+        if (strcmp(arg, "--version") == 0) {
+            printf("tarvex %s\n", TARVEX_VERSION);
+            return 0;
+        }
         if (IsOption(arg)) {
             int r = ParseOption(arg + 1);
             if (r == 255) return 255; // help on the command line ends the run

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <sched.h>
 #include <unistd.h>
@@ -128,6 +129,14 @@ static int WorkerCount() {
     return n > DEFAULT_WORKERS_CAP ? DEFAULT_WORKERS_CAP : n;
 }
 
+// Files the walk of the current mask has found, to name a mask that found none.
+static unsigned long filesFound;
+
+static LONG CountFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
+    ++filesFound;
+    return QueueFoundFile(dirPath, fileName, dir);
+}
+
 int main(int argc, char** argv) {
     ULONG startTime = QueryMsCount();
     // Output goes out in large blocks unless a person watches it.
@@ -163,10 +172,17 @@ int main(int argc, char** argv) {
         _exit(1);
     }
 
+    // The masks as the user typed them: the walk rewrites each one in place.
+    std::vector<std::string> typedMasks(fileMasks.begin(), fileMasks.end());
     DosSetBreakHandler(BreakHandler);
     if (setjmp(resumePoint) == 0) {
-        for (char* mask : fileMasks)
-            vFindFile(mask, nullptr, nullptr, Settings.recurse, QueueFoundFile);
+        for (size_t m = 0; m < fileMasks.size(); ++m) {
+            filesFound = 0;
+            vFindFile(fileMasks[m], nullptr, nullptr, Settings.recurse, CountFoundFile);
+            // Most likely a typing error: say so where it cannot mix with the reports.
+            if (filesFound == 0)
+                fprintf(stderr, "tarvex: no file matches '%s'\n", typedMasks[m].c_str());
+        }
     }
 
     // The workers end once every found file is taken; the output thread once

@@ -37,7 +37,8 @@ int ParseOption(const char* text);
 // The banner and the usage text, to standard output.
 void ShowUsage(void);
 // The command line, then the environment variable TARVEX. Returns -1 when the
-// run goes on, else the exit code to end it with (255 usage, 1 no pattern).
+// run goes on, else the exit code to end it with (255 usage, 1 no pattern,
+// 0 after --help or --version).
 int ParseCommandLine(int argc, char** argv);
 // Back to the start state (defaults, no pattern, no masks), for tests.
 void ResetSettings(void);

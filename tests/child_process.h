@@ -1,10 +1,16 @@
-// Runs the built tarvex binary as a child process for the end-to-end tests:
-// a chosen working directory, a controlled environment, standard output and
-// standard error captured through pipes, and a generous guard against hangs.
+// Runs the built tarvex binary as a child process for the end-to-end tests of
+// every test program: a chosen working directory, a controlled environment
+// with a private queue registry, standard output and standard error captured
+// through pipes (or standard output to a file, a closed pipe or a
+// pseudo-terminal), optionally as an unprivileged user, and a generous guard
+// against hangs.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <stdio.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,9 +19,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -33,25 +41,63 @@ inline double MonotonicSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+// User and group of the unprivileged runs (nobody).
+const uid_t UNPRIVILEGED_ID = 65534;
+
 // A private directory for the queue registry of every child of this test
-// process, so that runs of other tests never share queue names with ours.
-inline const std::string& PrivateRuntimeDir() {
-    // The path for the removal at exit lives in a plain array: the string
-    // itself may be destroyed before the atexit functions run.
-    static char removeAtExit[64];
-    static std::string dir = [] {
+// process, so that runs of other tests never share queue names with ours;
+// one owned by user 65534 for the unprivileged runs. Both go when the test
+// process ends.
+inline const std::string& PrivateRuntimeDir(bool unprivileged = false) {
+    // The paths for the removal at exit live in plain arrays: the strings
+    // themselves may be destroyed before the atexit functions run.
+    static char removeAtExit[2][64];
+    auto make = [](int which) {
         char templ[] = "/tmp/tarvex-xdg-XXXXXX";
         if (!mkdtemp(templ)) abort();
-        snprintf(removeAtExit, sizeof removeAtExit, "%s", templ);
-        atexit([] {
-            std::string cmd = std::string("rm -rf '") + removeAtExit + "'";
-            if (system(cmd.c_str()) != 0) {
-            }
-        });
+        if (which == 1 && geteuid() == 0 && chown(templ, UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0)
+            abort();
+        snprintf(removeAtExit[which], sizeof removeAtExit[which], "%s", templ);
+        if (which == 0) // the first one made: one removal for both
+            atexit([] {
+                for (const char* path : removeAtExit) {
+                    std::error_code ec;
+                    if (path[0]) std::filesystem::remove_all(path, ec);
+                }
+            });
         return std::string(templ);
-    }();
-    return dir;
+    };
+    static std::string dir = make(0);
+    if (!unprivileged) return dir;
+    static std::string nobodyDir = make(1);
+    return nobodyDir;
 }
+
+// A break drops the queued paths and texts without freeing them (the process
+// ends right after), so leak reports of interrupted runs say nothing.
+inline EnvChanges NoLeakCheck() {
+    const char* asan = getenv("ASAN_OPTIONS");
+    return {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+}
+
+// Where the child's standard output goes.
+enum class ChildOutput {
+    Pipe,       // a pipe read into out
+    File,       // the file stdoutFile (e.g. /dev/full), opened for writing
+    ClosedPipe, // a pipe whose reader is gone from the start: the first write fails
+    Terminal,   // a pseudo-terminal in raw mode (no CR added), standard error too
+};
+
+struct ChildOptions {
+    EnvChanges env;
+    ChildOutput output = ChildOutput::Pipe;
+    std::string stdoutFile;
+    bool ignoreSigpipe = false;
+    // As user and group 65534 when the test runs as root, with the registry
+    // of that user; exit code 77 when the switch is impossible (the caller
+    // skips).
+    bool unprivileged = false;
+};
 
 struct Child {
     pid_t pid = -1;
@@ -59,16 +105,33 @@ struct Child {
     std::string out, err;
     int status = 0;
     bool timedOut = false;
+    std::string startError; // why Start failed
     // Nonzero: the child's stack limit in bytes (ulimit -s), set before exec.
     rlim_t stackLimit = 0;
+
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
 
     // Starts TARVEX_BIN with args in cwd. The environment is ours without
     // TARVEX, TZ and XDG_RUNTIME_DIR, then TZ=UTC, the private runtime
     // directory, and the changes. The child gets a session of its own (no
-    // terminal: the beep stays silent) and SIGINT at its default action.
-    // With stdoutFile, standard output goes to that file instead of a pipe.
+    // terminal unless asked for: the beep stays silent) and SIGINT at its
+    // default action. With stdoutFile, standard output goes to that file
+    // instead of a pipe.
     bool Start(const std::vector<std::string>& args, const std::string& cwd,
                const EnvChanges& changes = {}, const char* stdoutFile = nullptr) {
+        ChildOptions o;
+        o.env = changes;
+        if (stdoutFile) {
+            o.output = ChildOutput::File;
+            o.stdoutFile = stdoutFile;
+        }
+        return Start(args, cwd, o);
+    }
+
+    bool Start(const std::vector<std::string>& args, const std::string& cwd,
+               const ChildOptions& o) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string s = *e;
@@ -78,8 +141,8 @@ struct Child {
             env.push_back(s);
         }
         env.push_back("TZ=UTC");
-        env.push_back("XDG_RUNTIME_DIR=" + PrivateRuntimeDir());
-        for (auto& [name, value] : changes) {
+        env.push_back("XDG_RUNTIME_DIR=" + PrivateRuntimeDir(o.unprivileged));
+        for (auto& [name, value] : o.env) {
             for (size_t i = 0; i < env.size(); ++i)
                 if (env[i].rfind(name + "=", 0) == 0) env.erase(env.begin() + long(i--));
             if (value) env.push_back(name + "=" + *value);
@@ -91,23 +154,17 @@ struct Child {
         av.push_back(nullptr);
         for (auto& e : env) ev.push_back(e.data());
         ev.push_back(nullptr);
+        const char* file = o.output == ChildOutput::File ? o.stdoutFile.c_str() : nullptr;
+        const bool dropPrivileges = o.unprivileged && geteuid() == 0;
 
-        int po[2], pe[2];
-        if (pipe2(po, O_CLOEXEC) != 0) return false;
-        if (pipe2(pe, O_CLOEXEC) != 0) return false;
-        pid = fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            setsid();
+        // Everything the child does between fork and exec is async-signal-safe:
+        // other threads of the test may start children at the same time.
+        auto inChild = [&] {
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
             signal(SIGINT, SIG_DFL);
-            signal(SIGPIPE, SIG_DFL);
-            int fo = stdoutFile ? open(stdoutFile, O_WRONLY) : po[1];
-            if (fo < 0) _exit(126);
-            dup2(fo, 1);
-            dup2(pe[1], 2);
+            signal(SIGPIPE, o.ignoreSigpipe ? SIG_IGN : SIG_DFL);
             if (chdir(cwd.c_str()) != 0) _exit(126);
             if (stackLimit) {
                 struct rlimit lim;
@@ -115,14 +172,60 @@ struct Child {
                 lim.rlim_cur = stackLimit;
                 if (setrlimit(RLIMIT_STACK, &lim) != 0) _exit(126);
             }
+            if (dropPrivileges &&
+                (setgroups(0, nullptr) != 0 ||
+                 setresgid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0 ||
+                 setresuid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0 ||
+                 access(av[0], X_OK) != 0))
+                _exit(77);
             execve(av[0], av.data(), ev.data());
             _exit(127);
+        };
+
+        if (o.output == ChildOutput::Terminal) {
+            struct termios raw;
+            memset(&raw, 0, sizeof raw);
+            cfmakeraw(&raw);
+            int master = -1;
+            pid = forkpty(&master, nullptr, &raw, nullptr);
+            if (pid < 0) {
+                startError = std::string("no pseudo-terminal here: forkpty: ") + strerror(errno);
+                return false;
+            }
+            if (pid == 0) inChild();
+            fcntl(master, F_SETFD, FD_CLOEXEC);
+            outFd = master;
+            fcntl(outFd, F_SETFL, O_NONBLOCK);
+            return true;
+        }
+
+        int po[2], pe[2];
+        if (pipe2(po, O_CLOEXEC) != 0 || pipe2(pe, O_CLOEXEC) != 0) {
+            startError = std::string("pipe: ") + strerror(errno);
+            return false;
+        }
+        if (o.output == ChildOutput::ClosedPipe) {
+            close(po[0]);
+            po[0] = -1;
+        }
+        pid = fork();
+        if (pid < 0) {
+            startError = std::string("fork: ") + strerror(errno);
+            return false;
+        }
+        if (pid == 0) {
+            setsid();
+            int fo = file ? open(file, O_WRONLY) : po[1];
+            if (fo < 0) _exit(126);
+            dup2(fo, 1);
+            dup2(pe[1], 2);
+            inChild();
         }
         close(po[1]);
         close(pe[1]);
         outFd = po[0];
         errFd = pe[0];
-        fcntl(outFd, F_SETFL, O_NONBLOCK);
+        if (outFd >= 0) fcntl(outFd, F_SETFL, O_NONBLOCK);
         fcntl(errFd, F_SETFL, O_NONBLOCK);
         return true;
     }
@@ -148,7 +251,8 @@ struct Child {
                 ssize_t got = read(fd, buf, sizeof buf);
                 if (got > 0)
                     to.append(buf, size_t(got));
-                else if (got == 0 || errno != EAGAIN) {
+                else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    // End of the pipe, or EIO once a terminal's other side is gone.
                     close(fd);
                     fd = -1;
                 }
@@ -163,8 +267,15 @@ struct Child {
         return outFd >= 0 && ioctl(outFd, FIONREAD, &n) == 0 ? n : 0;
     }
 
+    // Stops reading standard output, as `| head` does once it has enough.
+    void CloseOutput() {
+        if (outFd >= 0) close(outFd);
+        outFd = -1;
+    }
+
     // Reads to the end and reaps the child; after timeoutSec it is killed and
-    // timedOut is set.
+    // timedOut is set. A child that lives on after closing its output is
+    // waited for within the same time.
     void Finish(double timeoutSec = 60) {
         double until = MonotonicSeconds() + timeoutSec;
         while (Pump(100))
@@ -176,8 +287,23 @@ struct Child {
         if (outFd >= 0) close(outFd);
         if (errFd >= 0) close(errFd);
         outFd = errFd = -1;
-        waitpid(pid, &status, 0);
+        for (;;) {
+            pid_t w = waitpid(pid, &status, WNOHANG);
+            if (w == pid || (w < 0 && errno != EINTR)) break;
+            if (MonotonicSeconds() > until) {
+                timedOut = true;
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            usleep(1000);
+        }
         pid = -1;
+    }
+
+    // Ended by itself with this exit code, in time.
+    bool Exited(int code) const {
+        return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == code;
     }
 
     ~Child() {
@@ -189,17 +315,24 @@ struct Child {
 };
 
 struct RunResult {
-    std::string out, err;
+    std::string out, err; // err: why, when the child could not be started
     int status = 0;
     bool timedOut = false;
+    bool started = true;
+    bool Exited(int code) const {
+        return started && !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == code;
+    }
 };
 
-inline RunResult RunTarvex(const std::vector<std::string>& args, const std::string& cwd,
-                           const EnvChanges& changes = {}) {
+// One whole run with the given options.
+inline RunResult RunTarvexWith(const std::vector<std::string>& args, const std::string& cwd,
+                               const ChildOptions& options) {
     Child c;
     RunResult r;
-    if (!c.Start(args, cwd, changes)) {
+    if (!c.Start(args, cwd, options)) {
         r.status = -1;
+        r.started = false;
+        r.err = c.startError;
         return r;
     }
     c.Finish();
@@ -208,6 +341,13 @@ inline RunResult RunTarvex(const std::vector<std::string>& args, const std::stri
     r.status = c.status;
     r.timedOut = c.timedOut;
     return r;
+}
+
+inline RunResult RunTarvex(const std::vector<std::string>& args, const std::string& cwd,
+                           const EnvChanges& changes = {}) {
+    ChildOptions o;
+    o.env = changes;
+    return RunTarvexWith(args, cwd, o);
 }
 
 // The elapsed milliseconds of the totals line are the one variable part of

@@ -11,13 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <pty.h>
 #include <string>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
+#include "child_process.h"
 #include "tarvex.h"
 
 extern char** environ;
@@ -277,6 +276,15 @@ const ParseCase parseCases[] = {
     {"-help ends before later args", {"-help", "-q", "p"}, none, 255, usage},
     {"/? after a warning", {"-q", "/?"}, none, 255, Warn("-q") + usage},
     {"-H after the pattern", {"p", "-H"}, none, 255, usage, "p"},
+    // The two exact long words end the run with code 0; every other "--..."
+    // is the listing mode.
+    {"--help", {"p", "--help", "-q"}, none, 0, usage, "p"},
+    {"--version", {"-r", "--version", "-h"}, none, 0, "tarvex " TARVEX_VERSION "\n", none, none,
+     none, {}, {.recurse = 1}},
+    {"--helpme acts as --", {"--helpme", "m"}, none, -1, "", "", none, none, {"m"},
+     {.fileFindOnly = 1}},
+    {"--Version acts as --", {"--Version"}, none, -1, "", "", none, none, {"*"},
+     {.fileFindOnly = 1}},
 
     // The environment variable, applied after the command line.
     {"env -r-i", {"p"}, "-r-i", -1, "", "p", none, none, {"*"}, {.ignoreCase = 1, .recurse = 1}},
@@ -434,95 +442,25 @@ TEST(Cmdline, ParseOptionResults) {
 
 // ---- Runs of the built binary -------------------------------------------------
 
-struct RunResult {
-    std::string out;
-    int status; // exit code, or -1 when it did not exit normally
-};
-
-// The child's environment: only TARVEX (when given), a locale, and the
-// sanitizer settings of the test run, so that the caller's TARVEX never leaks
-// in.
-std::vector<std::string> ChildEnv(const Text& tarvex, const char* locale) {
-    std::vector<std::string> env;
-    if (tarvex) env.push_back("TARVEX=" + *tarvex);
-    env.push_back(std::string("LC_ALL=") + locale);
-    for (char** e = environ; *e; ++e)
-        if (strncmp(*e, "ASAN_", 5) == 0 || strncmp(*e, "UBSAN_", 6) == 0 ||
-            strncmp(*e, "TSAN_", 5) == 0 || strncmp(*e, "LSAN_", 5) == 0)
-            env.push_back(*e);
-    return env;
+// The child's locale and TARVEX (unset when none); the rest is the test
+// helper's controlled environment.
+EnvChanges Env(const Text& tarvex, const char* locale) {
+    return {{"TARVEX", tarvex}, {"LC_ALL", std::string(locale)}};
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& words) {
-    std::vector<char*> p;
-    for (auto& w : words) p.push_back(w.data());
-    p.push_back(nullptr);
-    return p;
-}
-
-RunResult Collect(int fd, pid_t pid) {
-    RunResult r;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0)
-            r.out.append(buf, static_cast<size_t>(n));
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            break; // end of file, or EIO once a terminal's other side is gone
-    }
-    close(fd);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+const std::string examples = TARVEX_SOURCE_DIR "/examples";
 
 // stdout is a pipe: fully buffered, and the banner's bytes stay code page 437.
-RunResult RunPipe(std::vector<std::string> args, const Text& tarvex, const char* locale) {
-    args.insert(args.begin(), TARVEX_BIN);
-    std::vector<std::string> env = ChildEnv(tarvex, locale);
-    std::vector<char*> argv = Pointers(args), envp = Pointers(env);
-    int fds[2];
-    if (pipe(fds) != 0) return {"pipe failed", -1};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        execve(TARVEX_BIN, argv.data(), envp.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    return Collect(fds[0], pid);
+RunResult RunPipe(const std::vector<std::string>& args, const Text& tarvex, const char* locale) {
+    return RunTarvex(args, examples, Env(tarvex, locale));
 }
 
 // stdout is a terminal in raw mode, so that no CR is added to line ends.
-RunResult RunTerminal(std::vector<std::string> args, const char* locale) {
-    args.insert(args.begin(), TARVEX_BIN);
-    std::vector<std::string> env = ChildEnv(none, locale);
-    std::vector<char*> argv = Pointers(args), envp = Pointers(env);
-    struct termios raw;
-    memset(&raw, 0, sizeof raw);
-    cfmakeraw(&raw);
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, &raw, nullptr);
-    if (pid < 0) return {"forkpty failed", -1};
-    if (pid == 0) {
-        execve(TARVEX_BIN, argv.data(), envp.data());
-        _exit(127);
-    }
-    return Collect(master, pid);
-}
-
-// The totals line of a run that found nothing, its elapsed time masked.
-const std::string noFiles = "Total 0 files (0 bytes) processed in N ms\n";
-
-std::string MaskMs(std::string out) {
-    static const std::regex ms("processed in [0-9]+ ms");
-    return std::regex_replace(out, ms, "processed in N ms");
+RunResult RunTerminal(const std::vector<std::string>& args, const char* locale) {
+    ChildOptions o;
+    o.env = Env(none, locale);
+    o.output = ChildOutput::Terminal;
+    return RunTarvexWith(args, examples, o);
 }
 
 struct RunCase {
@@ -531,25 +469,46 @@ struct RunCase {
     Text env;
     std::string out;
     int status;
+    std::string err = "";
 };
+
+const std::string version = "tarvex " TARVEX_VERSION "\n";
+const std::string noMatch = "tarvex: no file matches 'no-such-file'\n";
 
 const RunCase runCases[] = {
     {"no arguments", {}, none, usage, 255},
     {"no arguments, env ignored", {}, "-h", usage, 255},
     {"help", {"-h", "abc"}, none, usage, 255},
+    {"--help", {"--help"}, none, usage, 0},
+    {"--help after a pattern and a warning", {"abc", "-q", "--help", "-h"}, none,
+     Warn("-q") + usage, 0},
+    {"--version", {"--version"}, none, version, 0},
+    {"--version wins over later words", {"--version", "--help", "abc"}, "-h", version, 0},
+    {"--helper is the listing mode", {"--helper", "no-such-file"}, none, "\n" + Totals(0, 0), 0,
+     noMatch},
+    {"--HELP is the listing mode", {"--HELP", "no-such-file"}, none, "\n" + Totals(0, 0), 0,
+     noMatch},
+    {"--version= is the listing mode", {"--version=", "no-such-file"}, none,
+     "\n" + Totals(0, 0), 0, noMatch},
+    {"--help in TARVEX is a help letter", {"abc", "no-such-file"}, "--help",
+     usage + "\n" + Totals(0, 0), 0, noMatch},
     {"no pattern", {"-r"}, none, noPattern, 1},
     {"warning and no pattern", {"/"}, "", Warn("/") + noPattern, 1},
     {"pattern of 32 bytes", {std::string(32, 'a')}, none, "\nError in Init\n", 1},
     {"32 bytes ignoring case", {"-i", std::string(32, 'a')}, none, "\nError in Init\n", 1},
-    {"31 bytes", {std::string(31, 'a'), "no-such-file"}, none, "\n" + noFiles, 0},
-    {"env help goes on", {"abc", "no-such-file"}, "-h", usage + "\n" + noFiles, 0},
+    {"31 bytes", {std::string(31, 'a'), "no-such-file"}, none, "\n" + Totals(0, 0), 0, noMatch},
+    {"env help goes on", {"abc", "no-such-file"}, "-h", usage + "\n" + Totals(0, 0), 0, noMatch},
 };
 
 TEST(CmdlineRun, ExitCodesAndBytes) {
     for (const RunCase& c : runCases) {
+        SCOPED_TRACE(c.name);
         RunResult r = RunPipe(c.args, c.env, "C");
-        EXPECT_EQ(r.status, c.status) << c.name;
-        EXPECT_EQ(MaskMs(r.out), c.out) << c.name;
+        ASSERT_TRUE(r.started) << r.err;
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(ExitCode(r.status), c.status);
+        EXPECT_EQ(MaskMs(r.out), c.out);
+        EXPECT_EQ(r.err, c.err);
     }
 }
 
@@ -563,17 +522,19 @@ TEST(CmdlineRun, BannerOnTerminal) {
         bar + "  file search with fuzzy matching   " + bar + "\n" + "\u255a" + edge + "\u255d\n";
     const std::string rest = usage.substr(4 * 39);
 
-    RunResult utf8 = RunTerminal({}, "C.UTF-8");
-    EXPECT_EQ(utf8.status, 255);
-    EXPECT_EQ(utf8.out, utf8Frame + rest);
-
-    RunResult plain = RunTerminal({}, "C");
-    EXPECT_EQ(plain.status, 255);
-    EXPECT_EQ(plain.out, usage);
-
     // A UTF-8 locale without a terminal keeps the code page bytes.
     RunResult piped = RunPipe({}, none, "C.UTF-8");
     EXPECT_EQ(piped.out, usage);
+
+    RunResult utf8 = RunTerminal({}, "C.UTF-8");
+    if (!utf8.started) GTEST_SKIP() << utf8.err;
+    EXPECT_EQ(ExitCode(utf8.status), 255);
+    EXPECT_EQ(utf8.out, utf8Frame + rest);
+
+    RunResult plain = RunTerminal({}, "C");
+    ASSERT_TRUE(plain.started) << plain.err;
+    EXPECT_EQ(ExitCode(plain.status), 255);
+    EXPECT_EQ(plain.out, usage);
 }
 
 } // namespace

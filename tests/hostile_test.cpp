@@ -1,8 +1,9 @@
 // Whole runs of the program against hostile trees, files that change while
 // they are read, odd content and names, failing output, many runs at once and
-// Ctrl+C at random moments. Every run is a child process with a deadline (it
-// is killed and the case fails when it passes), its own private queue
-// registry, and its totals line and exit code checked.
+// Ctrl+C at random moments. Every run is a child process of the shared helper
+// (a deadline: it is killed and the case fails when it passes; the test
+// process's private queue registry), with its totals line and exit code
+// checked.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <random>
 #include <regex>
@@ -30,188 +32,24 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "temp_tree.h"
 #include "totals_line.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const int DEADLINE_SECONDS = 60;
-const uid_t NOBODY = 65534;
+const double DEADLINE_SECONDS = 60;
 
-// Removes a private directory when the test process ends.
-struct RemovedAtExit {
-    std::string path;
-    ~RemovedAtExit() {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
-};
-
-// A private directory of this test process, for XDG_RUNTIME_DIR.
-std::string PrivateDir(const char* tag, uid_t owner) {
-    const char* base = getenv("TMPDIR");
-    std::string templ = std::string(base && base[0] ? base : "/tmp") + "/tarvex-" + tag + "-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) abort();
-    if (owner != geteuid() && chown(buf.data(), owner, owner) != 0) abort();
-    return buf.data();
-}
-
-const std::string& RuntimeDir() {
-    static const RemovedAtExit dir{PrivateDir("xdg", geteuid())};
-    return dir.path;
-}
-
-const std::string& NobodyRuntimeDir() {
-    static const RemovedAtExit dir{PrivateDir("xdg-nobody", geteuid() == 0 ? NOBODY : geteuid())};
-    return dir.path;
-}
-
-enum class Output { Capture, DevFull, ClosedPipe };
-
-struct Child {
-    std::vector<std::string> args; // after the program name
-    std::string cwd;
-    Output output = Output::Capture;
-    bool ignoreSigpipe = false;
-    bool unprivileged = false; // as user and group 65534 (when run as root)
-    // An interrupted run drops queued buffers on purpose: no leak report.
-    bool interrupted = false;
-};
-
-struct Running {
-    pid_t pid = -1;
-    int outFd = -1, errFd = -1;
-    Clock::time_point deadline;
-};
-
-struct Outcome {
-    int status = -1;
-    bool hung = false;
-    std::string out, err;
-    bool Exited(int code) const {
-        return !hung && WIFEXITED(status) && WEXITSTATUS(status) == code;
-    }
-};
-
-Running Spawn(const Child& c) {
-    int out[2] = {-1, -1}, err[2];
-    if (c.output != Output::DevFull && pipe(out) != 0) abort();
-    if (pipe(err) != 0) abort();
-    // A pipe without any reader from the start: the first write fails.
-    if (c.output == Output::ClosedPipe) close(out[0]), out[0] = -1;
-
-    std::vector<std::string> env;
-    std::string asan = "ASAN_OPTIONS=";
-    for (char** e = environ; *e; ++e) {
-        if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
-            asan = std::string(*e) + ":";
-        else if (strncmp(*e, "TARVEX=", 7) != 0 && strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
-            env.push_back(*e);
-    }
-    if (c.interrupted) asan += "detect_leaks=0";
-    env.push_back(asan);
-    env.push_back("XDG_RUNTIME_DIR=" + (c.unprivileged ? NobodyRuntimeDir() : RuntimeDir()));
-    std::vector<char*> envp, argv;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = c.args;
-    args.insert(args.begin(), "tarvex");
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    Running r;
-    r.deadline = Clock::now() + std::chrono::seconds(DEADLINE_SECONDS);
-    r.pid = fork();
-    if (r.pid < 0) abort();
-    if (r.pid == 0) {
-        setpgid(0, 0); // no terminal signal of the test's own reaches it
-        if (c.output == Output::DevFull) {
-            int fd = open("/dev/full", O_WRONLY);
-            if (fd < 0) _exit(126);
-            dup2(fd, 1);
-        } else {
-            dup2(out[1], 1);
-        }
-        dup2(err[1], 2);
-        for (int fd = 3; fd < 1024; ++fd) close(fd);
-        signal(SIGPIPE, c.ignoreSigpipe ? SIG_IGN : SIG_DFL);
-        signal(SIGINT, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (!c.cwd.empty() && chdir(c.cwd.c_str()) != 0) _exit(126);
-        if (c.unprivileged && geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
-             setresuid(NOBODY, NOBODY, NOBODY) != 0 || access(TARVEX_BIN, X_OK) != 0))
-            _exit(77); // the caller skips: no unprivileged run possible here
-        execve(TARVEX_BIN, argv.data(), envp.data());
-        _exit(127);
-    }
-    if (out[1] >= 0) close(out[1]);
-    close(err[1]);
-    r.outFd = out[0];
-    r.errFd = err[0];
+// What a child left, with the reason when it could not be started.
+RunResult Outcome(Child& c) {
+    RunResult r;
+    r.out = c.out;
+    r.err = c.startError.empty() ? c.err : c.startError;
+    r.status = c.status;
+    r.timedOut = c.timedOut;
     return r;
-}
-
-// Reads both pipes to their end and reaps the child; past the deadline the
-// child is killed and the outcome marked as hung. With closeAfterLine, the
-// standard output is closed as soon as one whole line has arrived (| head -1).
-Outcome Finish(Running r, bool closeAfterLine = false) {
-    Outcome o;
-    int fds[2] = {r.outFd, r.errFd};
-    std::string* bufs[2] = {&o.out, &o.err};
-    while (fds[0] >= 0 || fds[1] >= 0) {
-        long ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - Clock::now())
-                      .count();
-        if (ms <= 0) {
-            o.hung = true;
-            kill(r.pid, SIGKILL);
-            break;
-        }
-        pollfd p[2];
-        int n = 0;
-        for (int i = 0; i < 2; ++i)
-            if (fds[i] >= 0) p[n++] = {fds[i], POLLIN, 0};
-        if (poll(p, nfds_t(n), int(std::min(ms, 1000L))) < 0) continue;
-        for (int j = 0; j < n; ++j) {
-            if (!(p[j].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            int i = p[j].fd == fds[0] ? 0 : 1;
-            char chunk[65536];
-            ssize_t k = read(fds[i], chunk, sizeof chunk);
-            if (k > 0) bufs[i]->append(chunk, size_t(k));
-            if (k <= 0 || (i == 0 && closeAfterLine && o.out.find('\n') != std::string::npos)) {
-                close(fds[i]);
-                fds[i] = -1;
-            }
-        }
-    }
-    for (int fd : fds)
-        if (fd >= 0) close(fd);
-    // The child may still run after closing its output; it gets what is left.
-    for (;;) {
-        pid_t w = waitpid(r.pid, &o.status, WNOHANG);
-        if (w == r.pid) break;
-        if (Clock::now() > r.deadline) {
-            o.hung = true;
-            kill(r.pid, SIGKILL);
-            waitpid(r.pid, &o.status, 0);
-            break;
-        }
-        usleep(1000);
-    }
-    return o;
-}
-
-Outcome RunTarvex(const Child& c) {
-    return Finish(Spawn(c));
 }
 
 // The output with the elapsed milliseconds of the totals line masked.
@@ -292,11 +130,13 @@ TEST(HostileTree, SpecialEntriesLoopsAndLockedPartsAreSkipped) {
         ASSERT_EQ(chmod(t.Path("listless").c_str(), 0111), 0);
     }
 
-    Outcome o = RunTarvex({{"-a", "-r", "x"}, t.root, Output::Capture, false, true});
+    ChildOptions unprivileged;
+    unprivileged.unprivileged = true;
+    RunResult o = RunTarvexWith({"-a", "-r", "x"}, t.root, unprivileged);
     close(sock);
     if (WIFEXITED(o.status) && WEXITSTATUS(o.status) == 77)
         GTEST_SKIP() << "cannot run the program as user 65534 here";
-    ASSERT_TRUE(o.Exited(0)) << "status " << o.status << (o.hung ? " (hung)" : "") << "\n" << o.out;
+    ASSERT_TRUE(o.Exited(0)) << "status " << o.status << (o.timedOut ? " (hung)" : "") << "\n" << o.out;
     // Each reachable file once: no link is followed into a directory, the
     // hidden directory and the closed ones are passed over quietly.
     std::vector<std::string> expect = {".hidden.txt", "filelink", "noread.txt", "plain.txt",
@@ -343,8 +183,8 @@ TEST(HostileTree, PathsBeyondTheHostLimitAreSearched) {
     }
     close(fd);
     ASSERT_GT(hostDepth, 5000u);
-    Outcome o = RunTarvex({{"-a", "-r", "x"}, t.root});
-    ASSERT_TRUE(o.Exited(0)) << "status " << o.status << (o.hung ? " (hung)" : "");
+    RunResult o = RunTarvex({"-a", "-r", "x"}, t.root);
+    ASSERT_TRUE(o.Exited(0)) << "status " << o.status << (o.timedOut ? " (hung)" : "");
     std::sort(expect.begin(), expect.end());
     EXPECT_EQ(Headers(o.out), expect);
     RunTotals tt = LastTotals(o.out);
@@ -431,8 +271,8 @@ TEST(HostileContent, OddContentAndNamesEndNormally) {
             for (const FileCase& f : c.files)
                 if (f.name == n) expect += f.block;
         expect += TotalsLine(c.files.size(), c.bytes);
-        Outcome o = RunTarvex({c.args, t.root});
-        EXPECT_TRUE(o.Exited(0)) << "status " << o.status << (o.hung ? " (hung)" : "");
+        RunResult o = RunTarvex(c.args, t.root);
+        EXPECT_TRUE(o.Exited(0)) << "status " << o.status << (o.timedOut ? " (hung)" : "");
         EXPECT_EQ(Masked(o.out), expect);
         EXPECT_EQ(o.err, "");
     }
@@ -448,8 +288,8 @@ TEST(HostileContent, HugeLineIsReportedWhole) {
     int fd = open(t.Path("long").c_str(), O_WRONLY);
     ASSERT_EQ(pwrite(fd, "NEEDLE", 6, off_t(matchEnd - 6)), 6);
     close(fd);
-    Outcome o = RunTarvex({{"NEEDLE", "long"}, t.root});
-    ASSERT_TRUE(o.Exited(0)) << "status " << o.status << (o.hung ? " (hung)" : "");
+    RunResult o = RunTarvex({"NEEDLE", "long"}, t.root);
+    ASSERT_TRUE(o.Exited(0)) << "status " << o.status << (o.timedOut ? " (hung)" : "");
     std::string line = std::string(matchEnd - (size - chunk) - 6, 'x') + "NEEDLE\n";
     ASSERT_GT(line.size(), 1024u);
     EXPECT_EQ(Masked(o.out), "\n" + Hdr("long") + line + TotalsLine(1, size));
@@ -468,8 +308,8 @@ TEST(HostileContent, FileBeyondFourGiBCountsRight) {
     }
     ASSERT_EQ(pwrite(fd, "NEEDLE", 6, off_t(at)), 6);
     close(fd);
-    Outcome o = RunTarvex({{"-b", "NEEDLE", "big"}, t.root});
-    ASSERT_TRUE(o.Exited(0)) << "status " << o.status << (o.hung ? " (hung)" : "");
+    RunResult o = RunTarvex({"-b", "NEEDLE", "big"}, t.root);
+    ASSERT_TRUE(o.Exited(0)) << "status " << o.status << (o.timedOut ? " (hung)" : "");
     // 10 bytes before the byte after the match, that byte and 10 after it.
     std::string window = std::string(4, '\0') + "NEEDLE" + std::string(11, '\0');
     std::string hex, chars;
@@ -486,14 +326,16 @@ TEST(HostileContent, FileBeyondFourGiBCountsRight) {
 // ---- Files that change during the run ------------------------------------------
 
 // Runs the program while meddle works on the tree in a thread of its own.
-Outcome RunWhile(const Child& c, const std::function<void(std::atomic<bool>&)>& meddle) {
+RunResult RunWhile(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::function<void(std::atomic<bool>&)>& meddle) {
     std::atomic<bool> done{false};
-    Running r = Spawn(c);
+    Child c;
+    if (!c.Start(args, cwd)) return Outcome(c);
     std::thread th([&] { meddle(done); });
-    Outcome o = Finish(r);
+    c.Finish(DEADLINE_SECONDS);
     done = true;
     th.join();
-    return o;
+    return Outcome(c);
 }
 
 TEST(HostileChange, FilesRemovedTruncatedOrGrowingDuringTheRun) {
@@ -544,9 +386,9 @@ TEST(HostileChange, FilesRemovedTruncatedOrGrowingDuringTheRun) {
         SCOPED_TRACE(c.what);
         TempTree t;
         c.build(t);
-        Outcome o =
-            RunWhile({{"-r", "zzz"}, t.root}, [&](std::atomic<bool>& done) { c.meddle(t, done); });
-        ASSERT_TRUE(o.Exited(0)) << "status " << o.status << (o.hung ? " (hung)" : "");
+        RunResult o =
+            RunWhile({"-r", "zzz"}, t.root, [&](std::atomic<bool>& done) { c.meddle(t, done); });
+        ASSERT_TRUE(o.Exited(0)) << "status " << o.status << (o.timedOut ? " (hung)" : "");
         RunTotals tt = LastTotals(o.out);
         ASSERT_TRUE(tt.ok) << o.out;
         EXPECT_EQ(Masked(o.out), "\n" + TotalsLine(tt.files, tt.bytes)) << "nothing but the totals";
@@ -572,19 +414,23 @@ TEST(HostileOutput, FailedWritesEndTheRunWithCodeTwo) {
     struct Case {
         const char* what;
         const char* file;
-        Output output;
+        ChildOutput output;
         int error;
     };
     const Case cases[] = {
-        {"a full device, little output", "one", Output::DevFull, ENOSPC},
-        {"a full device, much output", "lines", Output::DevFull, ENOSPC},
-        {"a pipe without reader, SIGPIPE ignored, little output", "one", Output::ClosedPipe, EPIPE},
-        {"a pipe without reader, SIGPIPE ignored, much output", "lines", Output::ClosedPipe, EPIPE},
+        {"a full device, little output", "one", ChildOutput::File, ENOSPC},
+        {"a full device, much output", "lines", ChildOutput::File, ENOSPC},
+        {"a pipe without reader, SIGPIPE ignored, little output", "one", ChildOutput::ClosedPipe, EPIPE},
+        {"a pipe without reader, SIGPIPE ignored, much output", "lines", ChildOutput::ClosedPipe, EPIPE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Outcome o = RunTarvex({{"match", c.file}, t.root, c.output, true});
-        EXPECT_TRUE(o.Exited(2)) << "status " << o.status << (o.hung ? " (hung)" : "") << "\n"
+        ChildOptions o1;
+        o1.output = c.output;
+        o1.stdoutFile = "/dev/full"; // with ChildOutput::File
+        o1.ignoreSigpipe = true;
+        RunResult o = RunTarvexWith({"match", c.file}, t.root, o1);
+        EXPECT_TRUE(o.Exited(2)) << "status " << o.status << (o.timedOut ? " (hung)" : "") << "\n"
                                  << o.err;
         EXPECT_EQ(o.err, std::string("tarvex: error writing standard output: ") +
                              strerror(c.error) + "\n");
@@ -594,8 +440,18 @@ TEST(HostileOutput, FailedWritesEndTheRunWithCodeTwo) {
 TEST(HostileOutput, PipeClosedAfterOneLineEndsTheRunBySignal) {
     TempTree t;
     ManyMatches(t);
-    Outcome o = Finish(Spawn({{"match", "lines"}, t.root}), true);
-    EXPECT_FALSE(o.hung);
+    Child c;
+    ASSERT_TRUE(c.Start({"match", "lines"}, t.root)) << c.startError;
+    // Like `| head -1`: the reading end goes once one whole line is in.
+    double until = MonotonicSeconds() + DEADLINE_SECONDS;
+    // Pump(0) reads at most once from each pipe, so that little is read past
+    // the first line.
+    while (c.out.find('\n') == std::string::npos && c.Pump(0) && MonotonicSeconds() < until)
+        usleep(1000);
+    c.CloseOutput();
+    c.Finish(DEADLINE_SECONDS);
+    RunResult o = Outcome(c);
+    EXPECT_FALSE(o.timedOut);
     EXPECT_TRUE(WIFSIGNALED(o.status) && WTERMSIG(o.status) == SIGPIPE) << "status " << o.status;
 }
 
@@ -617,15 +473,19 @@ void SearchTree(const TempTree& t) {
 TEST(HostileRuns, ConcurrentRunsPrintWhatARunAlonePrints) {
     TempTree t;
     SearchTree(t);
-    Outcome alone = RunTarvex({{"-r", "-s", "needle"}, t.root});
+    RunResult alone = RunTarvex({"-r", "-s", "needle"}, t.root);
     ASSERT_TRUE(alone.Exited(0));
     ASSERT_TRUE(LastTotals(alone.out).ok);
     ASSERT_EQ(LastTotals(alone.out).files, 200u);
-    std::vector<Running> runs;
-    for (int i = 0; i < 20; ++i) runs.push_back(Spawn({{"-r", "-s", "needle"}, t.root}));
-    for (Running& r : runs) {
-        Outcome o = Finish(r);
-        EXPECT_TRUE(o.Exited(0)) << "status " << o.status << (o.hung ? " (hung)" : "") << "\n"
+    std::deque<Child> runs;
+    for (int i = 0; i < 20; ++i) {
+        runs.emplace_back();
+        ASSERT_TRUE(runs.back().Start({"-r", "-s", "needle"}, t.root)) << runs.back().startError;
+    }
+    for (Child& r : runs) {
+        r.Finish(DEADLINE_SECONDS);
+        RunResult o = Outcome(r);
+        EXPECT_TRUE(o.Exited(0)) << "status " << o.status << (o.timedOut ? " (hung)" : "") << "\n"
                                  << o.err;
         EXPECT_EQ(Masked(o.out), Masked(alone.out));
         EXPECT_EQ(o.err, "");
@@ -643,18 +503,20 @@ bool NameTaken(const std::string& file) {
 TEST(HostileRuns, KilledRunLeavesNoQueueNameTaken) {
     TempTree t;
     ManyMatches(t);
-    const std::string set = RuntimeDir() + "/os2queues/tarvex/";
+    const std::string set = PrivateRuntimeDir() + "/os2queues/tarvex/";
     // Output that nobody reads holds the run in the middle of its work.
-    Running r = Spawn({{"match", "lines"}, t.root});
-    Clock::time_point until = Clock::now() + std::chrono::seconds(DEADLINE_SECONDS);
-    while (!NameTaken(set + "vio.001") && Clock::now() < until) usleep(1000);
+    Child r;
+    ASSERT_TRUE(r.Start({"match", "lines"}, t.root)) << r.startError;
+    double until = MonotonicSeconds() + DEADLINE_SECONDS;
+    while (!NameTaken(set + "vio.001") && MonotonicSeconds() < until) usleep(1000);
     ASSERT_TRUE(NameTaken(set + "data.001"));
     kill(r.pid, SIGKILL);
-    Outcome o = Finish(r);
+    r.Finish(DEADLINE_SECONDS);
+    RunResult o = Outcome(r);
     ASSERT_TRUE(WIFSIGNALED(o.status) && WTERMSIG(o.status) == SIGKILL);
     for (const char* q : {"data.001", "file.001", "ff32.001", "vio.001"})
         EXPECT_FALSE(NameTaken(set + q)) << q;
-    Outcome next = RunTarvex({{"-a", "match", "lines"}, t.root});
+    RunResult next = RunTarvex({"-a", "match", "lines"}, t.root);
     EXPECT_TRUE(next.Exited(0));
     EXPECT_TRUE(LastTotals(next.out).ok);
 }
@@ -680,7 +542,7 @@ TEST(HostileRuns, InterruptAtRandomMomentsEndsEveryRunInOrder) {
     printf("interrupt schedule: seed %llu (set TARVEX_SEED to repeat)\n", (unsigned long long)seed);
     // The moments spread over the length of a whole run.
     Clock::time_point start = Clock::now();
-    ASSERT_TRUE(RunTarvex({{"-r", "-f", "needle"}, t.root}).Exited(0));
+    ASSERT_TRUE(RunTarvex({"-r", "-f", "needle"}, t.root).Exited(0));
     const long span = std::max(
         1L,
         long(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
@@ -700,23 +562,27 @@ TEST(HostileRuns, InterruptAtRandomMomentsEndsEveryRunInOrder) {
             for (int i = slot; i < runs; i += slots) {
                 std::mt19937_64 rng(seed + uint64_t(i));
                 long delay = long(rng() % uint64_t(span + span / 4));
-                Child c{forms[size_t(i) % forms.size()], t.root};
-                c.interrupted = true;
-                Running r = Spawn(c);
+                Child r;
+                if (!r.Start(forms[size_t(i) % forms.size()], t.root, NoLeakCheck())) {
+                    ADD_FAILURE() << r.startError;
+                    continue;
+                }
+                double until = MonotonicSeconds() + DEADLINE_SECONDS;
                 for (;;) {
                     siginfo_t info = {};
                     waitid(P_PID, id_t(r.pid), &info, WEXITED | WNOHANG | WNOWAIT);
-                    if (info.si_pid != 0 || CatchesInterrupt(r.pid) || Clock::now() > r.deadline)
+                    if (info.si_pid != 0 || CatchesInterrupt(r.pid) || MonotonicSeconds() > until)
                         break;
                     usleep(200);
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(delay));
                 kill(r.pid, SIGINT);
-                Outcome o = Finish(r);
+                r.Finish(DEADLINE_SECONDS);
+                RunResult o = Outcome(r);
                 std::string where = "run " + std::to_string(i) + ", seed " + std::to_string(seed) +
                                     ", delay " + std::to_string(delay);
                 EXPECT_TRUE(o.Exited(0))
-                    << where << ": status " << o.status << (o.hung ? " (hung)" : "") << "\n"
+                    << where << ": status " << o.status << (o.timedOut ? " (hung)" : "") << "\n"
                     << o.err;
                 size_t first = o.out.find(message);
                 if (first != std::string::npos) {

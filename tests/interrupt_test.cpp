@@ -164,13 +164,6 @@ void WriteTree(const TempTree& t, int dirs, int subdirs, int files, int needleEv
     }
 }
 
-// A break drops the queued paths and texts without freeing them (the
-// process ends right after), so leak reports of interrupted runs say nothing.
-EnvChanges NoLeakCheck() {
-    const char* asan = getenv("ASAN_OPTIONS");
-    return {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
-}
-
 bool IsHeader(const std::string& l) {
     return l.rfind("-------- ", 0) == 0;
 }

@@ -1,16 +1,18 @@
 // The manual page and the usage text must name the same options, so that
 // neither drifts from the other. Usage: the options of the synopsis line
 // ("[-h|?] [-e|s|f]") and of every "  -x..." line. Manual page: every word
-// that begins with "\-" in an item tag of the OPTIONS section.
+// that begins with "\-" in an item tag of the OPTIONS section, the long options
+// (which the usage text leaves out) apart.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "child_process.h"
 
 namespace {
 
@@ -45,7 +47,9 @@ std::set<std::string> UsageOptions(const std::string& usage) {
     return names;
 }
 
-std::set<std::string> ManOptions(const std::string& page) {
+// The long options ("--help") go to longOptions: the usage text does not show
+// them.
+std::set<std::string> ManOptions(const std::string& page, std::set<std::string>& longOptions) {
     std::set<std::string> names;
     std::istringstream in(page);
     std::string line;
@@ -77,20 +81,18 @@ std::set<std::string> ManOptions(const std::string& page) {
         std::istringstream words(tag);
         std::string word;
         while (words >> word)
-            if (word.size() > 1 && word[0] == '-') names.insert(OptionName(word, 1));
+            if (word.size() > 2 && word.compare(0, 2, "--") == 0 && isalpha((unsigned char)word[2]))
+                longOptions.insert(word);
+            else if (word.size() > 1 && word[0] == '-')
+                names.insert(OptionName(word, 1));
     }
     return names;
 }
 
 TEST(ManPage, NamesTheOptionsOfTheUsageText) {
-    FILE* p = popen("'" TARVEX_BIN "' 2>&1", "r");
-    ASSERT_NE(p, nullptr);
-    std::string usage;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) usage.append(buf, n);
-    int status = pclose(p);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 255);
+    RunResult run = RunTarvex({}, TARVEX_SOURCE_DIR);
+    ASSERT_TRUE(run.Exited(255)) << "status " << run.status << " " << run.err;
+    const std::string& usage = run.out;
 
     std::ifstream page(TARVEX_SOURCE_DIR "/man/tarvex.1");
     ASSERT_TRUE(page) << TARVEX_SOURCE_DIR "/man/tarvex.1";
@@ -98,11 +100,13 @@ TEST(ManPage, NamesTheOptionsOfTheUsageText) {
     text << page.rdbuf();
 
     std::set<std::string> fromUsage = UsageOptions(usage);
-    std::set<std::string> fromMan = ManOptions(text.str());
+    std::set<std::string> longOptions;
+    std::set<std::string> fromMan = ManOptions(text.str(), longOptions);
     // The parsers themselves must have found something real.
     EXPECT_GE(fromUsage.size(), 15u) << usage;
     EXPECT_TRUE(fromUsage.count("1f") && fromUsage.count("-") && fromUsage.count("?"));
     EXPECT_EQ(fromUsage, fromMan);
+    EXPECT_EQ(longOptions, (std::set<std::string>{"--help", "--version"}));
 }
 
 } // namespace

@@ -291,8 +291,9 @@ TEST_F(PathsSwap, DirectoryReplacedByALinkIsNotFollowed) {
     for (bool inTop : {false, true}) {
         SCOPED_TRACE(inTop ? "swapped at the first file of the top directory"
                            : "swapped at the first file of a subdirectory");
-        if (system(("rm -rf '" + t.Path("top") + "'").c_str()) != 0) {
-        }
+        TempTree::OpenUp(t.Path("top"));
+        std::error_code ec;
+        std::filesystem::remove_all(t.Path("top"), ec);
         t.Dir("top");
         if (inTop) t.File("top/top-file", "x\n");
         swapState = SwapState();
@@ -433,6 +434,7 @@ struct ArgCase {
     std::string cwd; // below the tree
     std::string out; // exact, milliseconds as "*"
     int code;
+    std::string err = ""; // a mask that names no file is reported there
 };
 
 // The tree of the argument cases:
@@ -463,7 +465,7 @@ void CheckArgs(const TempTree& t, const ArgCase& c) {
     ASSERT_FALSE(r.timedOut);
     EXPECT_OUTPUT(MaskMs(r.out), c.out);
     EXPECT_EQ(ExitCode(r.status), c.code) << "status " << r.status;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
 }
 
 bool Exists(const char* path) {
@@ -524,8 +526,10 @@ TEST(PathsArguments, DirectoriesAndOptions) {
          {"TODO", "nosuch"},
          "work",
          "\n" + Totals(0, 0),
-         0},
-        {"an empty mask finds nothing", {"TODO", ""}, "work", "\n" + Totals(0, 0), 0},
+         0,
+         "tarvex: no file matches 'nosuch'\n"},
+        {"an empty mask finds nothing", {"TODO", ""}, "work", "\n" + Totals(0, 0), 0,
+         "tarvex: no file matches ''\n"},
         {"a bare / stays the warning",
          {"zzzz", "/"},
          "work",
@@ -541,7 +545,7 @@ TEST(PathsArguments, DirectoriesAndOptions) {
         std::vector<std::string> args = {option, "zzzz"};
         RunResult same = RunTarvex({"-" + std::string(option + 1), "zzzz"}, t.Path("work"));
         cases.push_back(
-            {option, args, "work", MaskMs(same.out), ExitCode(same.status)});
+            {option, args, "work", MaskMs(same.out), ExitCode(same.status), same.err});
     }
     for (const ArgCase& c : cases) CheckArgs(t, c);
 }
@@ -556,8 +560,8 @@ TEST(PathsArguments, DirectoryBelowTheRootIsAWord) {
     struct Remove {
         std::string path;
         ~Remove() {
-            if (system(("rm -rf '" + path + "'").c_str()) != 0) {
-            }
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
         }
     } remove{top};
     TempTree t;

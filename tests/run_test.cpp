@@ -490,4 +490,49 @@ TEST(Run, FailingStandardOutput) {
     }
 }
 
+// A mask that names no file at all gets one line on standard error, with the
+// mask as typed (the walk cuts masks down in place), in every mode; standard
+// output and the exit code are those of the same run without the line.
+TEST(Run, MaskWithoutFilesIsNamedOnStandardError) {
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"one mask of two finds nothing", {"foo", "a.txt", "src\\*.cc"},
+         "tarvex: no file matches 'src\\*.cc'\n"},
+        {"each such mask once, in order", {"foo", "*.cc", "a.txt", "sub/none*", "*.x"},
+         "tarvex: no file matches '*.cc'\ntarvex: no file matches 'sub/none*'\n"
+         "tarvex: no file matches '*.x'\n"},
+        {"a directory that does not exist", {"foo", "nodir\\a.txt", "a.txt"},
+         "tarvex: no file matches 'nodir\\a.txt'\n"},
+        {"recursion finds the file below", {"-r", "foo", "c.txt"}, ""},
+        {"recursion finds nothing anywhere", {"-r", "foo", "*.cc", "a.txt"},
+         "tarvex: no file matches '*.cc'\n"},
+        {"listing mode", {"--", "a.txt", "*.cc"}, "tarvex: no file matches '*.cc'\n"},
+        {"totals only", {"--", "-t", "a.txt", "*.cc"}, "tarvex: no file matches '*.cc'\n"},
+        {"the first match of the run ends the search, not the check",
+         {"-1", "foo", "a.txt", "*.cc"}, "tarvex: no file matches '*.cc'\n"},
+        {"the default mask in an empty directory", {"foo"}, "tarvex: no file matches '*'\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree t;
+        if (std::string(c.name).find("empty directory") == std::string::npos) {
+            MakeFiles(t, {{"a.txt", "foo\n"}, {"sub/c.txt", "foo\n"}});
+        }
+        RunResult r = RunTarvex(c.args, t.root);
+        ASSERT_TRUE(r.Exited(0)) << "status " << r.status;
+        EXPECT_EQ(r.err, c.err);
+        // The same run without the masks that found nothing.
+        std::vector<std::string> kept;
+        for (const std::string& a : c.args)
+            if (c.err.find("'" + a + "'") == std::string::npos) kept.push_back(a);
+        if (kept == c.args) continue;
+        RunResult without = RunTarvex(kept, t.root);
+        EXPECT_EQ(without.err, "");
+        EXPECT_EQ(MaskMs(r.out), MaskMs(without.out));
+    }
+}
+
 } // namespace

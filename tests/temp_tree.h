@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,10 +32,19 @@ struct TempTree {
         chmod(root.c_str(), 0755); // unprivileged children must reach into it
     }
     ~TempTree() {
-        // rm copes with any depth and restores nothing it cannot remove.
-        std::string cmd = "chmod -R u+rwx '" + root + "' 2>/dev/null; rm -rf '" + root + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
+        // Tests close directories to their owner; opened again, they can be listed.
+        OpenUp(root);
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    // Gives the owner every right on each directory below path (not through links).
+    static void OpenUp(const std::filesystem::path& path) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        if (fs::symlink_status(path, ec).type() != fs::file_type::directory) return;
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+            OpenUp(it->path());
     }
     std::string Path(const std::string& rel) const { return rel.empty() ? root : root + "/" + rel; }
     void File(const std::string& rel, const std::string& content = "") const {

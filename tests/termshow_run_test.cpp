@@ -38,67 +38,21 @@ struct TermRun {
 // private queue registry of this test program's children.
 TermRun RunOnTerminal(const std::vector<std::string>& args, const std::string& cwd,
                       const char* locale, const char* term, const char* noColor) {
-    std::vector<std::string> env;
-    static const char* const dropped[] = {"TARVEX=", "TZ=", "XDG_RUNTIME_DIR=", "TERM=", "NO_COLOR=",
-                                          "LC_ALL=", "LANG=", "LC_CTYPE=", "LANGUAGE="};
-    for (char** e = environ; *e; ++e) {
-        bool drop = false;
-        for (const char* d : dropped) drop = drop || strncmp(*e, d, strlen(d)) == 0;
-        if (!drop) env.push_back(*e);
-    }
-    env.push_back("TZ=UTC");
-    env.push_back("XDG_RUNTIME_DIR=" + PrivateRuntimeDir());
-    env.push_back(std::string("LC_ALL=") + locale);
-    if (term) env.push_back(std::string("TERM=") + term);
-    if (noColor) env.push_back(std::string("NO_COLOR=") + noColor);
-    std::vector<std::string> argv = {TARVEX_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto& e : env) ev.push_back(e.data());
-    ev.push_back(nullptr);
-
+    auto value = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+    ChildOptions o;
+    o.output = ChildOutput::Terminal;
+    o.env = {{"LANG", std::nullopt},     {"LC_CTYPE", std::nullopt},
+             {"LANGUAGE", std::nullopt}, {"LC_ALL", std::string(locale)},
+             {"TERM", value(term)},      {"NO_COLOR", value(noColor)}};
+    RunResult run = RunTarvexWith(args, cwd, o);
     TermRun r;
-    struct termios raw;
-    memset(&raw, 0, sizeof raw);
-    cfmakeraw(&raw);
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, &raw, nullptr);
-    if (pid < 0) {
-        r.skip = std::string("no pseudo-terminal to be had (forkpty: ") + strerror(errno) + ")";
+    if (!run.started) {
+        r.skip = run.err;
         return r;
     }
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        execve(av[0], av.data(), ev.data());
-        _exit(127);
-    }
-    // Read until the child's side closes (EIO on Linux), with a guard
-    // against a hang.
-    double until = MonotonicSeconds() + 60;
-    for (;;) {
-        struct pollfd fd = {master, POLLIN, 0};
-        int left = int((until - MonotonicSeconds()) * 1000);
-        if (left <= 0) {
-            kill(pid, SIGKILL);
-            r.skip.clear();
-            ADD_FAILURE() << "the run on a terminal did not end";
-            break;
-        }
-        if (poll(&fd, 1, left) <= 0) continue;
-        char buf[65536];
-        ssize_t got = read(master, buf, sizeof buf);
-        if (got > 0)
-            r.out.append(buf, size_t(got));
-        else if (got == 0 || errno != EINTR)
-            break;
-    }
-    close(master);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    r.status = ExitCode(status);
+    if (run.timedOut) ADD_FAILURE() << "the run on a terminal did not end";
+    r.out = run.out;
+    r.status = ExitCode(run.status);
     return r;
 }
 

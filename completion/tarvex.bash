@@ -1,0 +1,17 @@
+# bash completion for tarvex: the options after "-", file names for the
+# masks (and for the pattern word, which may be any text).
+_tarvex() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    case $cur in
+    -x* | -p*) return ;; # a hex string or a pattern expression: free text
+    -*)
+        COMPREPLY=($(compgen -W '-e -s -f -i -r -b -0 -1f -1 -a -t -v -h -x -p --
+            --help --version' -- "$cur"))
+        ;;
+    *)
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -f -- "$cur"))
+        ;;
+    esac
+}
+complete -F _tarvex tarvex
