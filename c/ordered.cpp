@@ -15,6 +15,7 @@
 #include "tarvex.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,15 +33,32 @@ const size_t TOTAL_HOLD = 4 << 20;   // output that all files behind the head ma
 const ULONG OUTPUT_STACK = 8192;
 const long OUTPUT_POLL_NS = 1000 * 1000; // the output thread looks for finished files every 1 ms
 
-struct Slot {
+// What one worker produced for a file, or for one part of a split file.
+struct Part {
     OutBlock* first; // output handed over and not yet printed, in order
     OutBlock* last;
     size_t held;     // capacity of those blocks
     uint64_t bytes;  // delivered bytes, once done
     int matched;     // a report was made, once done
-    int searched;    // a worker searched it (not one skipped after a stop)
     int done;
 };
+
+struct Slot {
+    Part one;         // a whole file's output
+    Part* parts;      // a split file's parts (one moves to parts[0]), or null
+    int partCount;    // 1 unless split
+    int cutAt;        // parts after this one are dropped (a split file that met a CR)
+    int nextPart;     // the part being printed (output thread)
+    int searched;     // a worker searched it (not one skipped after a stop)
+    int headerDone;   // its header is printed (output thread)
+    uint64_t bytes;   // the parts' bytes so far (output thread)
+    int matched;
+    char* path;       // the printed path, for the header
+};
+
+inline Part* PartOf(Slot* s, int k) {
+    return s->parts ? &s->parts[k] : &s->one;
+}
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t outputWake; // the output thread: its head slot changed, or the walk ended
@@ -56,6 +74,7 @@ size_t jobHead, jobCount;
 int walkDone;
 int idleWorkers;
 int spaceWaiters; // threads waiting on spaceWake
+SplitFile* splits; // split files with parts still to hand out, oldest first
 TID tidOutput;
 
 // Main thread only: files found and not yet handed over.
@@ -80,9 +99,10 @@ void MainWait(pthread_cond_t* cond) {
     }
 }
 
-void FreeFound(FoundFile* f) {
+// A found file not queued (its path is still its own) or done.
+void FreeFound(FoundFile* f, bool withPath) {
     HostDirRelease(f->dir);
-    free(f->path);
+    if (withPath) free(f->path);
     free(f);
 }
 
@@ -98,6 +118,10 @@ void FlushBatch(void) {
         // handler frees it) and its slots are never published.
         if (breakSeen.load(std::memory_order_relaxed)) break;
         jobs[(jobHead + jobCount++) % JOB_LIMIT] = batch[i];
+        Slot* s = &slots[batch[i]->seq % WINDOW];
+        s->path = batch[i]->path; // the slot's from now on
+        s->partCount = 1;
+        s->cutAt = INT32_MAX;
         tail = batch[i]->seq + 1;
         batch[i] = nullptr; // the queue's now
         ++pushed;
@@ -105,11 +129,17 @@ void FlushBatch(void) {
     // As many idle workers as there are new files, and no more.
     for (size_t k = 0; k < pushed && k < size_t(idleWorkers); ++k) pthread_cond_signal(&jobWake);
     for (size_t i = 0; i < batchCount; ++i) {
-        if (batch[i]) FreeFound(batch[i]);
+        if (batch[i]) FreeFound(batch[i], true);
         batch[i] = nullptr;
     }
     batchCount = 0;
     pthread_mutex_unlock(&lock);
+}
+
+void PrintHeader(const char* path) {
+    if (outputError.load(std::memory_order_relaxed)) return;
+    std::string text = HeaderText(path);
+    if (fwrite(text.data(), 1, text.size(), stdout) != text.size()) NoteOutputError();
 }
 
 void PrintBlocks(OutBlock* b, bool print) {
@@ -124,6 +154,8 @@ void PrintBlocks(OutBlock* b, bool print) {
 }
 
 // The output thread: prints the slots in walk order and keeps the totals.
+// A file's header goes out before its first output, or with -a once the file
+// was searched; a file with a report but no output (-0) gets it alone.
 void OutputThread(ULONG) {
     DosSetPriority(PRTYS_THREAD, PRTYC_NOCHANGE, PRTYD_MINIMUM, 0);
     bool discard = false; // after the first match of the run: nothing more counts
@@ -131,21 +163,42 @@ void OutputThread(ULONG) {
     for (;;) {
         uint64_t h = head.load(std::memory_order_relaxed);
         Slot* s = &slots[h % WINDOW];
-        if (h < tail && s->first) {
-            OutBlock* list = s->first;
-            s->first = s->last = nullptr;
-            held -= s->held;
-            s->held = 0;
-            if (spaceWaiters) pthread_cond_broadcast(&spaceWake);
-            pthread_mutex_unlock(&lock);
-            PrintBlocks(list, !discard && !breakSeen.load(std::memory_order_relaxed));
-            pthread_mutex_lock(&lock);
-            continue;
+        bool progress = false;
+        while (h < tail && s->nextPart < s->partCount) {
+            Part* p = PartOf(s, s->nextPart);
+            bool dropped = s->nextPart > s->cutAt;
+            bool print = !discard && !dropped && !breakSeen.load(std::memory_order_relaxed) &&
+                         !outputError.load(std::memory_order_relaxed);
+            if (p->first) {
+                OutBlock* list = p->first;
+                p->first = p->last = nullptr;
+                held -= p->held;
+                p->held = 0;
+                bool header = print && !s->headerDone;
+                s->headerDone |= header;
+                if (spaceWaiters) pthread_cond_broadcast(&spaceWake);
+                pthread_mutex_unlock(&lock);
+                if (header) PrintHeader(s->path);
+                PrintBlocks(list, print);
+                pthread_mutex_lock(&lock);
+                progress = true;
+                continue;
+            }
+            if (!p->done) break;
+            if (!dropped) {
+                s->bytes += p->bytes;
+                s->matched |= p->matched;
+            }
+            ++s->nextPart;
+            progress = true;
         }
-        if (h < tail && s->done) {
-            // After Ctrl+C the files in hand still count, as far as they
-            // were searched; those never taken do not.
-            if (!discard && s->searched && !outputError.load(std::memory_order_relaxed)) {
+        if (h < tail && s->nextPart == s->partCount && PartOf(s, 0)->done) {
+            bool count = !discard && s->searched && !outputError.load(std::memory_order_relaxed);
+            bool header = count && !s->headerDone && !breakSeen.load(std::memory_order_relaxed) &&
+                          (s->matched || Settings.headerRequest == 2);
+            char* path = s->path;
+            Part* parts = s->parts;
+            if (count) {
                 filesCount.fetch_add(1, std::memory_order_relaxed);
                 totalBytes.fetch_add(s->bytes, std::memory_order_relaxed);
                 if (Settings.firstMode == 2 && s->matched) {
@@ -155,8 +208,16 @@ void OutputThread(ULONG) {
             }
             memset(s, 0, sizeof *s);
             head.store(h + 1, std::memory_order_relaxed);
+            if (header || path || parts) {
+                pthread_mutex_unlock(&lock);
+                if (header) PrintHeader(path);
+                free(path);
+                free(parts);
+                pthread_mutex_lock(&lock);
+            }
             continue;
         }
+        if (progress) continue;
         if (walkDone && h == tail) break;
         if (spaceWaiters) pthread_cond_broadcast(&spaceWake);
         // Files finish far more often than output needs printing: the thread
@@ -232,7 +293,7 @@ void OrderedDropWaiting(void) {
     // Main thread, in the break handler: the lock is not held here.
     // Those already queued were taken out of the batch.
     for (size_t i = 0; i < batchCount; ++i) {
-        if (batch[i]) FreeFound(batch[i]);
+        if (batch[i]) FreeFound(batch[i], true);
         batch[i] = nullptr;
     }
     batchCount = 0;
@@ -245,13 +306,28 @@ void OrderedDropWaiting(void) {
 
 FoundFile* TakeFoundFile(void) {
     pthread_mutex_lock(&lock);
-    while (jobCount == 0 && !walkDone) {
+    for (;;) {
+        while (splits && splits->nextPart >= splits->parts) splits = splits->next;
+        if (splits || jobCount > 0 || walkDone) break;
         ++idleWorkers;
         pthread_cond_wait(&jobWake, &lock);
         --idleWorkers;
     }
     FoundFile* f = nullptr;
-    if (jobCount > 0) {
+    if (splits) {
+        // The parts of a split file come before any other file: the file is
+        // the oldest in hand, and its output is the next to print.
+        SplitFile* sp = splits;
+        f = static_cast<FoundFile*>(calloc(1, sizeof(FoundFile)));
+        if (f) {
+            const FoundFile* owner = &sp->owner;
+            *f = *owner;
+            f->dir = nullptr;
+            f->split = sp;
+            f->part = sp->nextPart++;
+        }
+        if (!f || sp->nextPart >= sp->parts) splits = sp->next;
+    } else if (jobCount > 0) {
         f = jobs[jobHead];
         jobHead = (jobHead + 1) % JOB_LIMIT;
         --jobCount;
@@ -262,7 +338,53 @@ FoundFile* TakeFoundFile(void) {
     return f;
 }
 
-// Appends the worker's block to its file's slot; the lock is held.
+SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t range) {
+    int parts = int((size + range - 1) / range);
+    SplitFile* sp = static_cast<SplitFile*>(calloc(1, sizeof(SplitFile)));
+    Part* array = static_cast<Part*>(calloc(size_t(parts), sizeof(Part)));
+    if (!sp || !array) {
+        free(sp);
+        free(array);
+        return nullptr;
+    }
+    sp->stream = stream;
+    sp->size = size;
+    sp->range = range;
+    sp->parts = parts;
+    sp->nextPart = 1; // part 0 is the caller's
+    sp->unfinished = parts;
+    sp->cutAt = parts;
+    sp->owner.seq = w->seq;
+    sp->owner.path = const_cast<char*>(w->path);
+    pthread_mutex_lock(&lock);
+    Slot* s = &slots[w->seq % WINDOW];
+    array[0] = s->one;
+    memset(&s->one, 0, sizeof s->one);
+    s->parts = array;
+    s->partCount = parts;
+    SplitFile** at = &splits;
+    while (*at) at = &(*at)->next;
+    *at = sp;
+    for (int k = 0; k < parts - 1 && k < idleWorkers; ++k) pthread_cond_signal(&jobWake);
+    pthread_mutex_unlock(&lock);
+    return sp;
+}
+
+void CutSplitFile(SplitFile* sp, int part) {
+    pthread_mutex_lock(&lock);
+    Slot* s = &slots[sp->owner.seq % WINDOW];
+    if (part < sp->cutAt) sp->cutAt = part;
+    s->cutAt = sp->cutAt;
+    // Parts not handed out yet are done: nothing of them counts.
+    for (int k = sp->nextPart; k < sp->parts; ++k) {
+        s->parts[k].done = 1;
+        --sp->unfinished;
+    }
+    sp->nextPart = sp->parts;
+    pthread_mutex_unlock(&lock);
+}
+
+// Appends the worker's block to the part in hand; the lock is held.
 static void Append(SearchWorker* w) {
     OutBlock* b = w->block;
     w->block = nullptr;
@@ -271,14 +393,14 @@ static void Append(SearchWorker* w) {
         free(b);
         return;
     }
-    Slot* s = &slots[w->seq % WINDOW];
+    Part* p = PartOf(&slots[w->seq % WINDOW], w->part);
     b->next = nullptr;
-    if (s->last)
-        s->last->next = b;
+    if (p->last)
+        p->last->next = b;
     else
-        s->first = b;
-    s->last = b;
-    s->held += b->capacity;
+        p->first = b;
+    p->last = b;
+    p->held += b->capacity;
     held += b->capacity;
 }
 
@@ -286,14 +408,15 @@ void HandOver(SearchWorker* w) {
     pthread_mutex_lock(&lock);
     Append(w);
     Slot* s = &slots[w->seq % WINDOW];
-    if (w->seq == head.load(std::memory_order_relaxed)) pthread_cond_signal(&outputWake);
-    // The file at the head streams, a block ahead of what is being written;
-    // a file behind it holds up to its budget, and less while all together
+    Part* p = PartOf(s, w->part);
+    bool printing = w->seq == head.load(std::memory_order_relaxed) && w->part == s->nextPart;
+    if (printing) pthread_cond_signal(&outputWake);
+    // The part being printed streams, a block ahead of what is being
+    // written; any other holds up to its budget, and less while all together
     // hold more than theirs.
-    while ((w->seq == head.load(std::memory_order_relaxed)
-                ? s->held > HEAD_HOLD
-                : s->held > FILE_HOLD || held > TOTAL_HOLD) &&
-           !StopSearching()) {
+    while (!StopSearching() && !(w->part > s->cutAt)) {
+        printing = w->seq == head.load(std::memory_order_relaxed) && w->part == s->nextPart;
+        if (printing ? p->held <= HEAD_HOLD : p->held <= FILE_HOLD && held <= TOTAL_HOLD) break;
         ++spaceWaiters;
         pthread_cond_wait(&spaceWake, &lock);
         --spaceWaiters;
@@ -302,15 +425,22 @@ void HandOver(SearchWorker* w) {
 }
 
 void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
+    SplitFile* closing = nullptr;
     pthread_mutex_lock(&lock);
     Append(w);
     Slot* s = &slots[w->seq % WINDOW];
-    s->searched = searched;
-    s->bytes = bytes;
-    s->matched = w->matched;
-    s->done = 1;
+    Part* p = PartOf(s, w->part);
+    if (w->part == 0) s->searched = searched;
+    p->bytes = bytes;
+    p->matched = w->matched;
+    p->done = 1;
+    if (f->split && --f->split->unfinished == 0) closing = f->split;
     pthread_mutex_unlock(&lock);
-    FreeFound(f);
+    if (closing) {
+        StreamClose(closing->stream);
+        free(closing);
+    }
+    FreeFound(f, false);
 }
 
 void OrderedEnd(void) {

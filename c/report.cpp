@@ -1,6 +1,6 @@
-// report: the forms of a match report and of a file's header, formatted by
-// the worker that found the match into the output of its file (run on every
-// search worker; all state is the worker's own).
+// report: the forms of a match report, formatted by the worker that found
+// the match into the output of its file (run on every search worker; all
+// state is the worker's own), and of a file's header (the output thread).
 //   names only  the header, once
 //   binary      "  Offset N : " (or "(I>: "), hex dump and characters of up
 //               to 10 bytes on either side, never leaving the chunk
@@ -53,18 +53,16 @@ void Emit(SearchWorker* w, const char* p, size_t n) {
     b->length += n;
 }
 
-void EmitHeader(SearchWorker* w) {
+std::string HeaderText(const char* path) {
+    std::string text;
     if (termShow) {
-        std::string shown;
-        TermHeader(shown, w->path, strlen(w->path), termHow);
-        Emit(w, shown.data(), shown.size());
-        w->headerPending = 0;
-        return;
+        TermHeader(text, path, strlen(path), termHow);
+        return text;
     }
-    Emit(w, "-------- ", 9);
-    Emit(w, w->path, strlen(w->path));
-    Emit(w, "\n", 1);
-    w->headerPending = 0;
+    text = "-------- ";
+    text += path;
+    text += '\n';
+    return text;
 }
 
 static const char hexDigits[] = "0123456789ABCDEF";
@@ -72,8 +70,7 @@ static const char hexDigits[] = "0123456789ABCDEF";
 int ReportMatch(void* context, unsigned char* start, unsigned char* afterMatch,
                 unsigned char* end, int exact) {
     SearchWorker* w = static_cast<SearchWorker*>(context);
-    w->matched = 1;
-    if (w->headerPending) EmitHeader(w);
+    w->matched = 1; // the output stage puts the file's header before its first report
     if (Settings.namesOnly) return 0;
     char* line = w->lineBuffer;
     if (Settings.openMode[1]) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "os2.h"
 #include "txtfind.h"
@@ -53,12 +54,36 @@ struct OutBlock {
     char data[1]; // capacity bytes
 };
 
-// One file of the walk, in walk order: the entry `path + nameOffset` of dir.
+struct SplitFile;
+
+// One file of the walk, in walk order: the entry `path + nameOffset` of dir;
+// or one part of a file too large for one worker (split set).
 struct FoundFile {
     uint64_t seq;
     HOSTDIR* dir; // a reference of the file's own, released when it is done
-    char* path;   // the printed path: directory path and name, heap
+    char* path;   // the printed path: directory path and name, heap; the
+                  // output stage owns it once the file is queued
     size_t nameOffset;
+    SplitFile* split; // the file this part belongs to, or null for a whole file
+    int part;         // the part's index in it
+};
+
+// A file split into parts of `range` bytes at raw offsets k * range, which
+// workers scan at once. The parts hold no CR (text mode): the delivered
+// offsets are the raw ones, and the 16384-byte chunk borders the same as a
+// single read would give. A part that finds a CR cuts the file there and
+// searches the rest itself as one stream; later parts are then dropped.
+struct SplitFile {
+    STREAM* stream;    // read by every part with StreamReadRaw
+    uint64_t size;     // at open
+    size_t range;      // a multiple of CHUNK_SIZE
+    int parts;
+    // Under the lock of the ordered output:
+    int nextPart;      // the next part to hand out
+    int unfinished;    // parts not yet finished
+    int cutAt;         // the part that searches the rest as one stream, or parts
+    SplitFile* next;   // files with parts still to hand out
+    FoundFile owner;   // seq, path and entry of the file
 };
 
 // One search worker: everything that searching a file changes. Owned by its
@@ -68,9 +93,9 @@ struct SearchWorker {
     unsigned char* buffer;  // page-aligned, READ_SIZE bytes
     uint64_t chunkBase;     // delivered offset in the file of the chunk being scanned
     const char* path;       // the printed path of the file in hand
-    int headerPending;      // its header is still to be written before a report
     int matched;            // a report was made for the file in hand
     uint64_t seq;           // the file in hand
+    int part;               // the part in hand (0 for a whole file)
     OutBlock* block;        // output being filled, not yet handed over
     char lineBuffer[1024];  // formatting buffer
 };
@@ -88,6 +113,13 @@ void OrderedWalkDone(void);
 // Worker: the next file to work on, or null when the walk is over and every
 // file was taken.
 FoundFile* TakeFoundFile(void);
+// Worker: splits the file in hand into parts (part 0 is the caller's; the
+// others go to the workers that ask for work). Returns the split, or null
+// when it cannot be made (the caller searches the file whole).
+SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t range);
+// Worker: the part in hand found a CR: it searches the rest of the file
+// itself, and later parts are dropped.
+void CutSplitFile(SplitFile* split, int part);
 // Worker: hands over the filled part of w->block (the file at the head of the
 // walk order streams; another one waits while its held output is over budget).
 void HandOver(SearchWorker* w);
@@ -110,8 +142,9 @@ extern TermShow termHow;
 
 // Appends bytes to the worker's output of the file in hand.
 void Emit(SearchWorker* w, const char* p, size_t n);
-// The header line of the file in hand, "-------- path\n".
-void EmitHeader(SearchWorker* w);
+// The header line of a file, "-------- path\n" (or its terminal form):
+// the output thread prints it before the file's first report.
+std::string HeaderText(const char* path);
 // The match callback of the workers' scans (context: the SearchWorker).
 int ReportMatch(void* context, unsigned char* start, unsigned char* afterMatch,
                 unsigned char* end, int exact);

@@ -19,20 +19,19 @@ const int MAX_WORKERS = 256;
 SearchWorker* workers;
 TID* workerTids;
 int workerTotal;
+// Files larger than two of these are split into parts of this size; a
+// multiple of the chunk size, at most one read. TARVEX_RANGE_SIZE sets it
+// (tests make small files span many parts).
+size_t rangeSize = READ_SIZE;
 
-// Searches one file: every chunk through the scan, each match reported into
-// the file's output. Returns the bytes the file delivered (all of them, also
-// after a first match that ended the file's scan).
-uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
-    w->headerPending = 1;
-    if (Settings.headerRequest == 2) EmitHeader(w);
-    STREAM* stream = StreamOpenAt(f->dir, f->path + f->nameOffset, Settings.openMode);
-    if (!stream) return 0;
-    FindSearchPatternIn(&w->scan, nullptr, nullptr, 0, 0);
+// Scans the stream from where it stands to its end, w->chunkBase being the
+// delivered offset there: chunk by chunk, each match reported into the
+// output of the part in hand. Returns the bytes delivered (all of them, also
+// after a first match that ended the scan).
+uint64_t ScanStream(SearchWorker* w, STREAM* stream) {
     const uint8_t mode = Settings.searchMode;
     const int firstOnly = Settings.firstMode != 0;
     uint64_t bytes = 0;
-    w->chunkBase = 0;
     for (;;) {
         size_t n = StreamRead(w->buffer, 1, READ_SIZE, stream);
         if (n == 0) break;
@@ -56,6 +55,109 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
         }
         if (n < READ_SIZE || StopSearching()) break;
     }
+    return bytes;
+}
+
+// The scan state at raw offset `at` of a file whose bytes before it hold no
+// CR: the formula over the bytes just before, from the start state.
+void Resynchronise(SearchWorker* w, STREAM* stream, uint64_t at) {
+    FindSearchPatternIn(&w->scan, nullptr, nullptr, 0, 0);
+    if (at == 0) return;
+    unsigned char before[64]; // more than the 33 bytes the words depend on
+    uint64_t from = at > sizeof before ? at - sizeof before : 0;
+    size_t n = StreamReadRaw(stream, before, size_t(at - from), from);
+    FindReplay(&w->scan, before, before + n, Settings.searchMode);
+}
+
+// The rest of a split file from raw offset `at` (no CR before it), in text
+// mode, as one stream: raw bytes read by offset (the file's stream is shared
+// by its parts), CR LF pairs joined, a CR at the end of a read held for what
+// follows, a final 0x1A dropped, and the delivered bytes scanned at the
+// chunk borders a single read from the start would give.
+uint64_t SearchRestOf(SearchWorker* w, SplitFile* sp, uint64_t at) {
+    const uint8_t mode = Settings.searchMode;
+    unsigned char* buf = w->buffer;
+    size_t have = 0;        // delivered bytes not yet scanned, less than a chunk
+    bool heldCR = false;    // a CR read last, not yet known to be data
+    uint64_t pos = at, bytes = 0;
+    for (;;) {
+        size_t from = have;
+        if (heldCR) buf[have++] = '\r', heldCR = false;
+        size_t n = pos < sp->size ? StreamReadRaw(sp->stream, buf + have, READ_SIZE - have, pos) : 0;
+        pos += n;
+        bool end = n == 0 || pos >= sp->size;
+        size_t total = have + n, out = from;
+        for (size_t i = from; i < total; ++i) {
+            if (buf[i] == '\r') {
+                if (i + 1 < total && buf[i + 1] == '\n') continue; // the CR of a pair
+                if (i + 1 == total && !end) {
+                    heldCR = true; // what follows decides
+                    break;
+                }
+            }
+            buf[out++] = buf[i];
+        }
+        if (end && n > 0 && buf[total - 1] == 0x1A && out > 0) --out; // the file's last byte
+        // Every full chunk now; the rest waits for more bytes unless this is the end.
+        size_t scan = end ? out : out - out % CHUNK_SIZE;
+        for (size_t k = 0; k < scan; k += CHUNK_SIZE) {
+            size_t length = scan - k < CHUNK_SIZE ? scan - k : CHUNK_SIZE;
+            FindSearchPatternIn(&w->scan, buf + k, buf + k + length, mode, 0);
+            w->chunkBase += length;
+        }
+        bytes += scan;
+        have = out - scan;
+        if (end || StopSearching()) break;
+        memmove(buf, buf + scan, have);
+    }
+    return bytes;
+}
+
+// One part of a split file: its raw bytes, which are its delivered bytes as
+// long as they hold no CR (binary mode: always), scanned at the file's own
+// chunk borders. A part that meets a CR searches the rest of the file as one
+// stream instead.
+uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
+    SplitFile* sp = f->split;
+    uint64_t at = uint64_t(f->part) * sp->range;
+    size_t n = StreamReadRaw(sp->stream, w->buffer, sp->range, at);
+    bool text = !Settings.openMode[1];
+    Resynchronise(w, sp->stream, at);
+    w->chunkBase = at;
+    if (text && memchr(w->buffer, '\r', n)) {
+        CutSplitFile(sp, f->part);
+        return SearchRestOf(w, sp, at);
+    }
+    // The file's last byte, a 0x1A, is no content in text mode.
+    if (text && at + n == sp->size && n > 0 && w->buffer[n - 1] == 0x1A) --n;
+    const uint8_t mode = Settings.searchMode;
+    for (size_t k = 0; k < n; k += CHUNK_SIZE) {
+        size_t length = n - k < CHUNK_SIZE ? n - k : CHUNK_SIZE;
+        FindSearchPatternIn(&w->scan, w->buffer + k, w->buffer + k + length, mode, 0);
+        w->chunkBase += length;
+    }
+    return n;
+}
+
+// Searches one file: whole, or split into parts for several workers when it
+// is large and every match is reported. Returns the bytes it delivered.
+uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
+    if (f->split) return SearchPart(w, f);
+    STREAM* stream = StreamOpenAt(f->dir, f->path + f->nameOffset, Settings.openMode);
+    if (!stream) return 0;
+    uint64_t size = StreamSize(stream);
+    if (workerTotal > 1 && Settings.firstMode == 0 && size > 2 * rangeSize) {
+        SplitFile* sp = SplitFoundFile(w, stream, size, rangeSize);
+        if (sp) {
+            FoundFile part = *f;
+            part.split = sp;
+            part.part = 0;
+            return SearchPart(w, &part);
+        }
+    }
+    FindSearchPatternIn(&w->scan, nullptr, nullptr, 0, 0);
+    w->chunkBase = 0;
+    uint64_t bytes = ScanStream(w, stream);
     StreamClose(stream);
     return bytes;
 }
@@ -67,6 +169,7 @@ void WorkerThread(ULONG index) {
         if (!f) break;
         uint64_t bytes = 0;
         w->seq = f->seq;
+        w->part = f->split ? f->part : 0;
         w->path = f->path;
         w->matched = 0;
         int searched = !StopSearching();
@@ -80,6 +183,11 @@ void WorkerThread(ULONG index) {
 } // namespace
 
 bool StartWorkers(int n) {
+    if (const char* v = getenv("TARVEX_RANGE_SIZE")) {
+        unsigned long long want = strtoull(v, nullptr, 10);
+        want = (want + CHUNK_SIZE - 1) / CHUNK_SIZE * CHUNK_SIZE;
+        if (want >= CHUNK_SIZE && want <= READ_SIZE) rangeSize = size_t(want);
+    }
     if (n < 1) n = 1;
     if (n > MAX_WORKERS) n = MAX_WORKERS;
     workers = static_cast<SearchWorker*>(calloc(size_t(n), sizeof(SearchWorker)));

@@ -17,7 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
-const ULONG MAX_THREADS = 64;
+const ULONG MAX_THREADS = 300; // up to 256 workers, the output thread and spares
 const ULONG FIRST_TID = 2;
 // Value of OS/2's ERROR_THREAD_NOT_TERMINATED, for DCWW_NOWAIT.
 const APIRET THREAD_NOT_TERMINATED = 294;

@@ -361,6 +361,13 @@ size_t StreamReadChunks(STREAM* s, void* const* bufs, size_t count, size_t size,
 STREAM* StreamOpenAt(HOSTDIR* dir, PCSZ name, PCSZ mode);
 // The size of the file when it was opened (its content ends there).
 uint64_t StreamSize(const STREAM* s);
+// Raw bytes at an offset, as stored (no text conversion), without moving the
+// stream: any number of threads may read one stream so at once. Returns the
+// count, less than n only at the end of the content or on an error.
+size_t StreamReadRaw(STREAM* s, void* buf, size_t n, uint64_t offset);
+// Goes on reading from raw offset `offset`, as if the content began there
+// (no byte held; the end stays the size at open).
+void StreamSeekRaw(STREAM* s, uint64_t offset);
 // Counts, without delivering them, the bytes that further reads would
 // deliver up to the end of the content: binary mode from the size at open,
 // text mode by reading the data (holes are skipped: they hold no CR) and

@@ -371,3 +371,29 @@ uint64_t StreamCountRest(STREAM* s) {
     if (!s->text) return total;
     return total - pairs - (prev == 0x1A ? 1 : 0);
 }
+
+size_t StreamReadRaw(STREAM* s, void* buf, size_t n, uint64_t offset) {
+    if (s == nullptr || buf == nullptr || offset >= (uint64_t)s->size) return 0;
+    if ((uint64_t)n > (uint64_t)s->size - offset) n = (size_t)((uint64_t)s->size - offset);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t k = pread(s->fd, (unsigned char*)buf + got, n - got, (off_t)(offset + got));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        got += (size_t)k;
+    }
+    return got;
+}
+
+void StreamSeekRaw(STREAM* s, uint64_t offset) {
+    if (s == nullptr) return;
+    s->carry = NO_CARRY;
+    if (s->size > 0 && offset >= (uint64_t)s->size) {
+        s->left = 0;
+        s->atEnd = true;
+        return;
+    }
+    lseek(s->fd, (off_t)offset, SEEK_SET);
+    s->atEnd = false;
+    s->left = s->size > 0 ? s->size - (off_t)offset : -1;
+}
