@@ -355,16 +355,20 @@ std::string Line(const std::string& s, size_t from) {
     return s.substr(from, end == std::string::npos ? std::string::npos : end - from + 1);
 }
 
-// Where two outputs part: the line number and both lines.
+// Where two outputs part: the line number and both lines, from a little
+// before the first differing byte.
 std::string FirstDifference(const std::string& want, const std::string& got) {
     size_t i = 0;
     while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
-    size_t start = i == 0 ? 0 : want.rfind('\n', i - 1);
-    start = start == std::string::npos || i == 0 ? 0 : start + 1;
+    size_t start = i == 0 ? std::string::npos : want.rfind('\n', i - 1);
+    start = start == std::string::npos ? 0 : start + 1;
     size_t line = size_t(std::count(want.begin(), want.begin() + long(start), '\n')) + 1;
-    return "line " + std::to_string(line) + " (byte " + std::to_string(i) + "; sizes " +
-           std::to_string(want.size()) + " and " + std::to_string(got.size()) + ")\n  -j1: " +
-           Escaped(Line(want, start)) + "\n  -jN: " + Escaped(Line(got, start));
+    size_t from = std::max(start, i >= 100 ? i - 100 : 0);
+    std::string dots = from > start ? "..." : "";
+    return "line " + std::to_string(line) + ", column " + std::to_string(i - start + 1) +
+           " (sizes " + std::to_string(want.size()) + " and " + std::to_string(got.size()) +
+           ")\n  -j1: " + dots + Escaped(Line(want, from)) + "\n  -jN: " + dots +
+           Escaped(Line(got, from));
 }
 
 std::string Joined(const std::vector<std::string>& args) {
@@ -373,8 +377,13 @@ std::string Joined(const std::vector<std::string>& args) {
     return s;
 }
 
+// What the one-worker runs of a shard printed: the cases must not be vacuous.
+struct Seen {
+    int withReports = 0, listings = 0;
+};
+
 // One random case: false when a run differs from the one-worker run.
-bool RunCase(uint64_t seed, int index) {
+bool RunCase(uint64_t seed, int index, Seen& seen) {
     Rand r{std::mt19937_64(seed * 1000003 + uint64_t(index))};
     std::string mode = SearchMode(r);
     Pattern p = MakePattern(r, mode == "-s" || mode == "-f" ? 5 : 1);
@@ -388,6 +397,9 @@ bool RunCase(uint64_t seed, int index) {
     args.insert(args.begin() + long(r.In(0, args.size())), "-j1");
     RunResult one = RunTarvex(args, t.root, {{"TARVEX_RANGE_SIZE", std::nullopt}});
     std::string want = Comparable(one.out);
+    bool listing = std::find(c.args.begin(), c.args.end(), "--") != c.args.end();
+    seen.listings += listing;
+    seen.withReports += !listing && want.find("\n-------- ") != std::string::npos;
     bool same = !one.timedOut;
     std::string why = one.timedOut ? "the -j1 run did not end\n" : "";
     for (int n : workerCounts) {
@@ -436,9 +448,10 @@ TEST_P(Differential, SeveralWorkersPrintWhatOneWorkerPrints) {
     const int shard = GetParam();
     KnowsWorkers();
     int failures = 0, ran = 0;
+    Seen seen;
     if (const char* only = std::getenv("TARVEX_DIFF_ONLY")) {
         int k = std::atoi(only);
-        if (k % shardCount == shard) RunCase(seed, k);
+        if (k % shardCount == shard) RunCase(seed, k, seen);
         return;
     }
     const int count = CaseCount();
@@ -446,7 +459,8 @@ TEST_P(Differential, SeveralWorkersPrintWhatOneWorkerPrints) {
                 "cases %d of %d\n",
                 (unsigned long long)seed, (count - shard + shardCount - 1) / shardCount, count);
     for (int k = shard; k < count && failures < 3; k += shardCount, ++ran)
-        if (!RunCase(seed, k)) ++failures;
+        if (!RunCase(seed, k, seen)) ++failures;
+    std::printf("%d cases: %d printed reports, %d listed files\n", ran, seen.withReports, seen.listings);
     EXPECT_EQ(failures, 0) << "of " << ran << " cases";
 }
 
