@@ -44,8 +44,8 @@ const size_t pageSize = 4096;   // ranges are multiples of it
 int CaseCount() {
     if (const char* n = std::getenv("TARVEX_DIFF_CASES")) return std::atoi(n);
     std::string san = TARVEX_SANITIZE;
-    if (san.find("thread") != std::string::npos) return 24;
-    if (!san.empty()) return 60;
+    if (san.find("thread") != std::string::npos) return 40;
+    if (!san.empty()) return 80;
     return 320;
 }
 
