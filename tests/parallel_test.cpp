@@ -400,8 +400,13 @@ bool RunCase(uint64_t seed, int index, Seen& seen) {
     bool listing = std::find(c.args.begin(), c.args.end(), "--") != c.args.end();
     seen.listings += listing;
     seen.withReports += !listing && want.find("\n-------- ") != std::string::npos;
-    bool same = !one.timedOut;
     std::string why = one.timedOut ? "the -j1 run did not end\n" : "";
+    // Every case is a valid run to a pipe that is read to its end: it ends
+    // with 0 and writes nothing to standard error (a sanitizer's report would).
+    if (!one.timedOut && (one.status != 0 || !one.err.empty()))
+        why += "the -j1 run: status " + std::to_string(one.status) + ", standard error '" +
+               Escaped(one.err) + "'\n";
+    bool same = why.empty();
     for (int n : workerCounts) {
         if (!same) break;
         std::string j = "-j" + std::to_string(n);
