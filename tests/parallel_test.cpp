@@ -402,8 +402,9 @@ bool RunCase(uint64_t seed, int index, Seen& seen) {
     seen.withReports += !listing && want.find("\n-------- ") != std::string::npos;
     std::string why = one.timedOut ? "the -j1 run did not end\n" : "";
     // Every case is a valid run to a pipe that is read to its end: it ends
-    // with 0 and writes nothing to standard error (a sanitizer's report would).
-    if (!one.timedOut && (one.status != 0 || !one.err.empty()))
+    // with 0, and standard error holds no sanitizer's report (only notes on
+    // masks and files, which the other runs must repeat).
+    if (!one.timedOut && (one.status != 0 || one.err.find("Sanitizer") != std::string::npos))
         why += "the -j1 run: status " + std::to_string(one.status) + ", standard error '" +
                Escaped(one.err) + "'\n";
     bool same = why.empty();
