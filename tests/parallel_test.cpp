@@ -1,0 +1,606 @@
+// The search with several workers against the search with one: random trees,
+// patterns and option sets, each run with -j1 and with -j2, -j3 and -j8 (the
+// latter with small ranges, TARVEX_RANGE_SIZE, so that the test files span
+// many of them); standard output (the milliseconds of the totals line masked),
+// standard error and the exit code must be identical. Fixed cases with a
+// known answer check matches across range and chunk borders and the text
+// mode's offsets after CR LF joining. Runs on the test's main thread; every
+// search is a child process.
+//
+//   TARVEX_SEED=N        another seed for the random cases (printed)
+//   TARVEX_DIFF_CASES=N  that many random cases in all (default by build)
+//   TARVEX_DIFF_ONLY=K   only random case K (with the seed of its failure),
+//                        and what it ran
+//   TARVEX_DIFF_KEEP=1   keep the tree of a failing case and say where
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "temp_tree.h"
+
+#ifndef TARVEX_SANITIZE
+#define TARVEX_SANITIZE ""
+#endif
+
+namespace {
+
+const uint64_t defaultSeed = 20261222;
+const int shardCount = 4;
+const int workerCounts[] = {2, 3, 8};
+const size_t chunkSize = 16384; // the report forms' chunk
+const size_t pageSize = 4096;   // ranges are multiples of it
+
+// Sanitized builds run every child many times slower: fewer cases there.
+int CaseCount() {
+    if (const char* n = std::getenv("TARVEX_DIFF_CASES")) return std::atoi(n);
+    std::string san = TARVEX_SANITIZE;
+    if (san.find("thread") != std::string::npos) return 40;
+    if (!san.empty()) return 80;
+    return 320;
+}
+
+uint64_t Seed() {
+    if (const char* fixed = std::getenv("TARVEX_SEED")) return std::strtoull(fixed, nullptr, 0);
+    return defaultSeed;
+}
+
+// Whether the binary knows -j. A program that does not warns about it, and
+// each run's warning names its own -jN: those lines are taken out before the
+// comparison, which then compares one worker with itself.
+bool KnowsWorkers() {
+    static const bool knows = [] {
+        TempTree t;
+        RunResult r = RunTarvex({"-j2", "--", "none"}, t.root);
+        bool k = r.out.find("unknown command line argument -j2") == std::string::npos;
+        if (!k)
+            std::printf("note: this tarvex does not know -j; every run has one worker\n");
+        return k;
+    }();
+    return knows;
+}
+
+std::string Comparable(const std::string& out) {
+    std::string s = MaskMs(out);
+    if (KnowsWorkers()) return s;
+    static const std::regex warning("WARNING : unknown command line argument [-/][jJ][0-9]*\n");
+    return std::regex_replace(s, warning, "");
+}
+
+// ---- Random cases ----------------------------------------------------------
+
+struct Rand {
+    std::mt19937_64 g;
+    size_t In(size_t lo, size_t hi) { return lo + size_t(g() % (hi - lo + 1)); } // both included
+    bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(g) < p; }
+    template <typename T> const T& Pick(const std::vector<T>& v) { return v[In(0, v.size() - 1)]; }
+};
+
+// The pattern of a case: its command-line form and how to write an occurrence.
+struct Pattern {
+    std::vector<std::string> args; // the PATTERN word, or -x / -p with its text
+    bool literal = false;
+    // Bytes that one occurrence may consist of, position by position.
+    std::vector<std::string> positions;
+};
+
+std::string Instance(Rand& r, const Pattern& p, bool mixCase) {
+    std::string s;
+    for (const std::string& choices : p.positions) {
+        char c = choices[r.In(0, choices.size() - 1)];
+        if (mixCase && std::isalpha((unsigned char)c) && r.Chance(0.5))
+            c = char(std::islower((unsigned char)c) ? std::toupper(c) : std::tolower(c));
+        s += c;
+    }
+    return s;
+}
+
+// With one error allowed a short pattern matches nearly everywhere: shortest
+// is the least length that the search mode takes.
+size_t PatternLength(Rand& r, size_t shortest) {
+    if (r.Chance(0.05)) return r.In(shortest, std::max<size_t>(shortest, 2));
+    if (r.Chance(0.1)) return r.In(13, 31);
+    return r.In(std::max<size_t>(shortest, 3), 12);
+}
+
+Pattern MakePattern(Rand& r, size_t shortest) {
+    Pattern p;
+    const std::string plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 _.,;:!#$%&()=+*<>";
+    size_t kind = r.In(0, 3);
+    size_t length = PatternLength(r, shortest);
+    if (kind <= 1) { // a literal word; one that begins with - or / would be an option
+        p.literal = true;
+        std::string word;
+        for (size_t i = 0; i < length; ++i) {
+            char c = plain[r.In(0, plain.size() - 1)];
+            if (r.Chance(0.03)) c = char(0x80 + r.In(0, 0x7F));
+            word += c;
+            p.positions.push_back(std::string(1, c));
+        }
+        p.args = {word};
+    } else if (kind == 2) { // hex digits: any byte, line ends and NUL included
+        const std::string special = std::string("\0\n\r\x1a\t", 5);
+        std::string digits;
+        for (size_t i = 0; i < length; ++i) {
+            unsigned char b = r.Chance(0.2)   ? (unsigned char)special[r.In(0, special.size() - 1)]
+                              : r.Chance(0.8) ? (unsigned char)plain[r.In(0, plain.size() - 1)]
+                                              : (unsigned char)r.In(0, 255);
+            char two[3];
+            std::snprintf(two, sizeof two, r.Chance(0.5) ? "%02x" : "%02X", b);
+            digits += two;
+            p.positions.push_back(std::string(1, char(b)));
+        }
+        p.args = {"-x" + digits};
+    } else { // an expression: single bytes, ranges, every byte, removals
+        std::string expr;
+        const std::string lower = "abcdefghijklmnopqrstuvwxyz";
+        for (size_t i = 0; i < length; ++i) {
+            if (i) expr += '|';
+            size_t item = r.In(0, 5);
+            if (item == 0) { // a range
+                size_t a = r.In(0, 20), b = a + r.In(0, 5);
+                expr += std::string(1, lower[a]) + "-" + lower[b];
+                p.positions.push_back(lower.substr(a, b - a + 1));
+            } else if (item == 1 && r.Chance(0.3)) { // every byte
+                expr += "?";
+                p.positions.push_back(plain + "\n\r\t");
+            } else if (item == 1) { // every byte but one
+                char c = lower[r.In(0, 25)];
+                expr += std::string("?^") + c;
+                std::string rest = plain;
+                rest.erase(std::remove(rest.begin(), rest.end(), c), rest.end());
+                p.positions.push_back(rest);
+            } else if (item == 2) { // an escaped special byte
+                const std::string specials = "?\\^|-";
+                char c = specials[r.In(0, specials.size() - 1)];
+                expr += std::string("\\") + c;
+                p.positions.push_back(std::string(1, c));
+            } else if (item == 3) { // one of a few bytes
+                std::string set;
+                for (size_t n = r.In(2, 3); n; --n) set += lower[r.In(0, 25)];
+                expr += set;
+                p.positions.push_back(set);
+            } else {
+                char c = plain[r.In(0, plain.size() - 1)];
+                expr += c;
+                p.positions.push_back(std::string(1, c));
+            }
+        }
+        p.args = {"-p" + expr};
+    }
+    return p;
+}
+
+// The raw position whose byte the text mode delivers at offset d (after CR LF
+// joining), or npos.
+size_t RawOfDelivered(const std::string& s, size_t d) {
+    size_t del = 0;
+    for (size_t i = 0; i < s.size(); ++del) {
+        if (del == d) return i;
+        i += s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
+    }
+    return std::string::npos;
+}
+
+void Plant(std::string& s, size_t at, const std::string& what) {
+    if (at < s.size() && what.size() <= s.size() - at) s.replace(at, what.size(), what);
+}
+
+// Text with every kind of line end, long lines and an odd NUL, or binary
+// bytes; then occurrences of the pattern at random places, across chunk
+// borders (raw and delivered) and across page multiples (every range border).
+std::string Content(Rand& r, size_t size, const Pattern& p, bool mixCase) {
+    static const std::vector<std::string> words = {
+        "the", "search", "file", "tarvex", "needle", "of", "a", "line", "Range", "worker",
+        "0x1A", "end", "chunk", "border", "x", "42", "--", "/", "EOF", "\t", "CR", "LF"};
+    std::string s;
+    size_t style = r.In(0, 4); // 0 LF, 1 CR LF, 2 mixed with lone CR, 3 binary, 4 text with NULs
+    if (style == 3) {
+        while (s.size() < size) {
+            size_t k = r.In(0, 99);
+            s += k < 30 ? '\0' : k < 40 ? '\n' : k < 45 ? '\r' : k < 47 ? '\x1a' : char(r.In(0, 255));
+        }
+    } else {
+        while (s.size() < size) {
+            size_t line = r.Chance(0.05) ? r.In(1000, 20000) : r.Chance(0.25) ? r.In(80, 300) : r.In(0, 80);
+            size_t start = s.size();
+            while (s.size() - start < line) {
+                s += r.Pick(words);
+                s += style == 4 && r.Chance(0.02) ? '\0' : ' ';
+            }
+            size_t eol = style == 0 ? 0 : style == 1 ? 1 : r.In(0, 2);
+            s += eol == 0 ? "\n" : eol == 1 ? "\r\n" : "\r";
+        }
+    }
+    s.resize(size);
+    if (size == 0) return s;
+    // Line ends across page borders: a CR at the end of one page, its LF at
+    // the start of the next.
+    for (size_t b = pageSize; b < size; b += pageSize)
+        if (style != 3 && r.Chance(0.3)) Plant(s, b - 1, "\r\n");
+    for (size_t n = r.In(0, 4); n; --n) Plant(s, r.In(0, size - 1), Instance(r, p, mixCase));
+    if (r.Chance(0.2)) Plant(s, 0, Instance(r, p, mixCase));
+    size_t len = p.positions.size();
+    if (r.Chance(0.2) && size >= len) Plant(s, size - len, Instance(r, p, mixCase));
+    // Across raw page (range) borders, ascending so that each planting stays
+    // where it was put.
+    for (size_t b = pageSize; b < size; b += pageSize)
+        if (r.Chance(0.35)) Plant(s, b - r.In(len > 1 ? 1 : 0, len - (len > 1 ? 1 : 0)), Instance(r, p, mixCase));
+    // Across the chunk borders of the delivered content (text mode).
+    for (size_t b = chunkSize; b < size; b += chunkSize)
+        if (r.Chance(0.5)) {
+            size_t back = r.In(len > 1 ? 1 : 0, len - (len > 1 ? 1 : 0));
+            size_t at = RawOfDelivered(s, b - back);
+            if (at != std::string::npos) Plant(s, at, Instance(r, p, mixCase));
+        }
+    // How the file ends: a final 0x1A, a CR, or a CR then 0x1A.
+    size_t end = r.In(0, 9);
+    if (end < 3) s.back() = '\x1a';
+    else if (end == 3) s.back() = '\r';
+    else if (end == 4 && size >= 2) s.replace(size - 2, 2, "\r\x1a");
+    return s;
+}
+
+size_t FileSize(Rand& r) {
+    size_t k = r.In(0, 99);
+    if (k < 8) { // sizes at page and chunk multiples and beside them
+        size_t base = r.Pick(std::vector<size_t>{0, pageSize, 2 * pageSize, chunkSize, 2 * chunkSize});
+        return base + r.In(0, 2) - (base ? 1 : 0);
+    }
+    if (k < 35) return r.In(0, 300);
+    if (k < 75) return r.In(300, 20000);
+    return r.In(20000, 200 * 1024);
+}
+
+struct Tree {
+    std::vector<std::pair<std::string, size_t>> files; // relative path, size
+    size_t bytes = 0;
+};
+
+void MakeDir(Rand& r, const TempTree& t, const std::string& rel, int depth, const Pattern& p,
+             bool mixCase, Tree& tree) {
+    static const std::vector<std::string> bases = {"a", "b", "c", "note", "data", "x1", "README",
+                                                   ".hidden", ".h2", "my file"};
+    static const std::vector<std::string> exts = {".txt", ".c", ".bin", "", ".TXT", ".dat"};
+    static const std::vector<std::string> dirs = {"d0", "d1", "sub", "Src", "x y", ".git", ".hid"};
+    std::string prefix = rel.empty() ? "" : rel + "/";
+    size_t fileCount = depth == 0 ? r.In(1, 7) : r.In(0, 5);
+    for (size_t i = 0; i < fileCount; ++i) {
+        std::string name = prefix + r.Pick(bases) + r.Pick(exts);
+        struct stat st;
+        if (stat(t.Path(name).c_str(), &st) == 0) continue;
+        // Bound the tree: a few large files at most.
+        size_t size = tree.bytes > 900 * 1024 ? r.In(0, 300) : FileSize(r);
+        t.File(name, Content(r, size, p, mixCase));
+        tree.files.push_back({name, size});
+        tree.bytes += size;
+    }
+    if (depth >= 3) return;
+    for (size_t n = r.In(0, depth == 0 ? 3 : 2); n; --n) {
+        std::string name = prefix + r.Pick(dirs);
+        if (mkdir(t.Path(name).c_str(), 0755) != 0) continue;
+        if (r.Chance(0.15)) continue; // an empty directory
+        MakeDir(r, t, name, depth + 1, p, mixCase, tree);
+    }
+}
+
+struct Case {
+    std::vector<std::string> args; // without -j
+    std::string range;             // TARVEX_RANGE_SIZE of the runs with several workers
+    bool workersInEnv = false;     // -jN in TARVEX instead of on the command line
+};
+
+// The search mode first: it sets the least pattern length.
+std::string SearchMode(Rand& r) {
+    size_t mode = r.In(0, 9);
+    return mode < 4 ? "" : mode < 6 ? "-e" : mode < 8 ? "-s" : "-f";
+}
+
+Case MakeCase(Rand& r, const std::string& mode, const Pattern& p, bool* mixCase) {
+    Case c;
+    std::vector<std::string> opts;
+    if (!mode.empty()) opts.push_back(mode);
+    if (r.Chance(0.35)) opts.push_back("-b");
+    size_t first = r.In(0, 19);
+    if (first < 3) opts.push_back("-0");
+    else if (first < 6) opts.push_back("-1f");
+    else if (first < 8) opts.push_back("-1");
+    else if (first < 9) opts.push_back("-1F");
+    if (r.Chance(0.2)) opts.push_back("-a");
+    if (r.Chance(0.65)) opts.push_back("-r");
+    *mixCase = p.literal && r.Chance(0.3);
+    if (*mixCase || r.Chance(0.05)) opts.push_back("-i");
+    bool listing = r.Chance(0.1);
+    if (listing) {
+        opts.push_back("--");
+        if (r.Chance(0.3)) opts.push_back("-t");
+    }
+    std::shuffle(opts.begin(), opts.end(), r.g);
+    c.args = opts;
+    // Listing: every word is a mask. Otherwise the pattern word (or -x, -p).
+    if (!listing) c.args.insert(c.args.end(), p.args.begin(), p.args.end());
+    static const std::vector<std::string> masks = {
+        "*", "*", "*.txt", "*.c", "*.bin", "*.*", "?.txt", "a*", ".*", "d0/*", "d0\\*.txt",
+        "sub/*", "*.TXT", "none*", "d0/sub/*", "x y/*", "README", ".git/*"};
+    for (size_t n = r.In(0, 3); n; --n) c.args.push_back(r.Pick(masks));
+    c.range = std::to_string(pageSize * r.Pick(std::vector<size_t>{1, 1, 2, 2, 3, 4, 16}));
+    c.workersInEnv = r.Chance(0.2);
+    return c;
+}
+
+std::string Escaped(const std::string& s, size_t limit = 300) {
+    std::string e;
+    for (unsigned char c : s.substr(0, limit)) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') e += char(c);
+        else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            e += c == '\\' ? std::string("\\\\") : std::string(hex);
+        }
+    }
+    return s.size() > limit ? e + "..." : e;
+}
+
+std::string Line(const std::string& s, size_t from) {
+    size_t end = s.find('\n', from);
+    return s.substr(from, end == std::string::npos ? std::string::npos : end - from + 1);
+}
+
+// Where two outputs part: the line number and both lines, from a little
+// before the first differing byte.
+std::string FirstDifference(const std::string& want, const std::string& got) {
+    size_t i = 0;
+    while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
+    size_t start = i == 0 ? std::string::npos : want.rfind('\n', i - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    size_t line = size_t(std::count(want.begin(), want.begin() + long(start), '\n')) + 1;
+    size_t from = std::max(start, i >= 100 ? i - 100 : 0);
+    std::string dots = from > start ? "..." : "";
+    return "line " + std::to_string(line) + ", column " + std::to_string(i - start + 1) +
+           " (sizes " + std::to_string(want.size()) + " and " + std::to_string(got.size()) +
+           ")\n  -j1: " + dots + Escaped(Line(want, from)) + "\n  -jN: " + dots +
+           Escaped(Line(got, from));
+}
+
+std::string Joined(const std::vector<std::string>& args) {
+    std::string s;
+    for (auto& a : args) s += (s.empty() ? "'" : " '") + Escaped(a) + "'";
+    return s;
+}
+
+// What the one-worker runs of a shard printed: the cases must not be vacuous.
+struct Seen {
+    int withReports = 0, listings = 0;
+};
+
+// One random case: false when a run differs from the one-worker run.
+bool RunCase(uint64_t seed, int index, Seen& seen) {
+    Rand r{std::mt19937_64(seed * 1000003 + uint64_t(index))};
+    std::string mode = SearchMode(r);
+    Pattern p = MakePattern(r, mode == "-s" || mode == "-f" ? 5 : 1);
+    bool mixCase = false;
+    Case c = MakeCase(r, mode, p, &mixCase);
+    TempTree t;
+    Tree tree;
+    MakeDir(r, t, "", 0, p, mixCase, tree);
+
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + long(r.In(0, args.size())), "-j1");
+    RunResult one = RunTarvex(args, t.root, {{"TARVEX_RANGE_SIZE", std::nullopt}});
+    std::string want = Comparable(one.out);
+    bool listing = std::find(c.args.begin(), c.args.end(), "--") != c.args.end();
+    seen.listings += listing;
+    seen.withReports += !listing && want.find("\n-------- ") != std::string::npos;
+    std::string why = one.timedOut ? "the -j1 run did not end\n" : "";
+    // Every case is a valid run to a pipe that is read to its end: it ends
+    // with 0, and standard error holds no sanitizer's report (only notes on
+    // masks and files, which the other runs must repeat).
+    if (!one.timedOut && (one.status != 0 || one.err.find("Sanitizer") != std::string::npos))
+        why += "the -j1 run: status " + std::to_string(one.status) + ", standard error '" +
+               Escaped(one.err) + "'\n";
+    bool same = why.empty();
+    for (int n : workerCounts) {
+        if (!same) break;
+        std::string j = "-j" + std::to_string(n);
+        std::vector<std::string> argsN = c.args;
+        EnvChanges env = {{"TARVEX_RANGE_SIZE", c.range}};
+        if (c.workersInEnv) env.push_back({"TARVEX", j});
+        else argsN.insert(argsN.begin() + long(r.In(0, argsN.size())), j);
+        RunResult many = RunTarvex(argsN, t.root, env);
+        std::string got = Comparable(many.out);
+        if (many.timedOut) why += j + ": did not end\n";
+        else if (got != want) why += j + ": standard output differs at " + FirstDifference(want, got) + "\n";
+        else if (ExitCode(many.status) != ExitCode(one.status) || many.status != one.status)
+            why += j + ": status " + std::to_string(many.status) + ", -j1 " + std::to_string(one.status) + "\n";
+        else if (many.err != one.err)
+            why += j + ": standard error differs: '" + Escaped(many.err) + "' against '" + Escaped(one.err) + "'\n";
+        if (!why.empty()) {
+            why += "  command: " + Joined(argsN) + (c.workersInEnv ? " with TARVEX=" + j : "") + "\n";
+            same = false;
+        }
+    }
+    std::string files;
+    for (auto& [name, size] : tree.files) files += "  " + Escaped(name) + " " + std::to_string(size) + "\n";
+    if (std::getenv("TARVEX_DIFF_ONLY"))
+        std::printf("case %d: %s, output %zu bytes\nfiles:\n%s", index, Joined(args).c_str(),
+                    one.out.size(), files.c_str());
+    if (same) return true;
+    std::string kept;
+    if (std::getenv("TARVEX_DIFF_KEEP")) {
+        std::string to = t.root + ".case" + std::to_string(index);
+        if (rename(t.root.c_str(), to.c_str()) == 0) kept = "tree kept in " + to + "\n";
+    }
+    ADD_FAILURE() << "random case " << index << " of seed " << seed << " (TARVEX_SEED=" << seed
+                  << " TARVEX_DIFF_ONLY=" << index << " repeats it), TARVEX_RANGE_SIZE=" << c.range
+                  << "\n  -j1 run: " << Joined(args) << "\n"
+                  << why << kept << "files:\n" << files;
+    return false;
+}
+
+class Differential : public testing::TestWithParam<int> {};
+
+// The cases are dealt out to the shards so that CTest can run them side by side.
+TEST_P(Differential, SeveralWorkersPrintWhatOneWorkerPrints) {
+    const uint64_t seed = Seed();
+    const int shard = GetParam();
+    KnowsWorkers();
+    int failures = 0, ran = 0;
+    Seen seen;
+    if (const char* only = std::getenv("TARVEX_DIFF_ONLY")) {
+        int k = std::atoi(only);
+        if (k % shardCount == shard) RunCase(seed, k, seen);
+        return;
+    }
+    const int count = CaseCount();
+    std::printf("parallel random cases: seed %llu (set TARVEX_SEED to choose another), "
+                "cases %d of %d\n",
+                (unsigned long long)seed, (count - shard + shardCount - 1) / shardCount, count);
+    for (int k = shard; k < count && failures < 3; k += shardCount, ++ran)
+        if (!RunCase(seed, k, seen)) ++failures;
+    std::printf("%d cases: %d printed reports, %d listed files\n", ran, seen.withReports, seen.listings);
+    EXPECT_EQ(failures, 0) << "of " << ran << " cases";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shard, Differential, testing::Range(0, shardCount));
+
+// ---- Fixed cases -----------------------------------------------------------
+
+struct Run {
+    std::string label;
+    std::vector<std::string> args;
+    EnvChanges env;
+};
+
+// The same command with one worker and with several over small ranges.
+std::vector<Run> Runs(const std::vector<std::string>& args) {
+    std::vector<Run> runs;
+    runs.push_back({"-j1", args, {{"TARVEX_RANGE_SIZE", std::nullopt}}});
+    runs.back().args.insert(runs.back().args.begin(), "-j1");
+    for (const char* range : {"4096", "8192"})
+        for (const char* j : {"-j2", "-j4"}) {
+            Run run{std::string(j) + ", ranges of " + range, args, {{"TARVEX_RANGE_SIZE", range}}};
+            run.args.insert(run.args.begin(), j);
+            runs.push_back(run);
+        }
+    return runs;
+}
+
+void ExpectOutput(const TempTree& t, const std::vector<std::string>& args, const std::string& out) {
+    for (const Run& run : Runs(args)) {
+        SCOPED_TRACE(run.label + ": " + Joined(run.args));
+        RunResult r = RunTarvex(run.args, t.root, run.env);
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(Comparable(r.out), out);
+        EXPECT_EQ(ExitCode(r.status), 0);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+std::string Head(const std::string& f) {
+    return "-------- " + f + "\n";
+}
+
+std::string Hex(const std::string& bytes) {
+    std::string h;
+    for (unsigned char c : bytes) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", c);
+        h += two;
+    }
+    return h;
+}
+
+// The binary report of a match whose last byte is at end - 1, given the chunk's
+// bytes (the dump never leaves the chunk).
+std::string BinaryReport(const std::string& file, size_t end) {
+    size_t chunk = (end - 1) / chunkSize * chunkSize;
+    size_t from = std::max(chunk, end >= 10 ? end - 10 : 0);
+    size_t to = std::min({end + 10, chunk + chunkSize - 1, file.size() - 1});
+    std::string window = file.substr(from, to - from + 1);
+    std::string chars;
+    for (unsigned char c : window) chars += c >= 0x20 && c <= 0x7F ? char(c) : '.';
+    return "  Offset " + std::to_string(end) + " : " + Hex(window) + " (" + chars + ")\n";
+}
+
+TEST(ParallelFixed, MatchesAcrossRangeBordersAreReportedOnce) {
+    // NEEDLE across the 4096 and 8192 borders, from the border at 12288,
+    // across the chunk border at 16384 (also a range border), up to the
+    // border at 24576, and at the very end of the file.
+    TempTree t;
+    std::string file(40000, 'x');
+    for (size_t i = 0; i < file.size(); i += 97) file[i] = '\n';
+    const size_t starts[] = {4093, 8191, 12288, 16381, 24576 - 6, 40000 - 6};
+    for (size_t s : starts) file.replace(s, 6, "NEEDLE");
+    t.File("f.bin", file);
+    std::string reports;
+    for (size_t s : starts) reports += BinaryReport(file, s + 6);
+    ExpectOutput(t, {"-b", "NEEDLE", "f.bin"}, "\n" + Head("f.bin") + reports + Totals(1, 40000));
+    ExpectOutput(t, {"-b", "-1f", "NEEDLE", "f.bin"},
+                 "\n" + Head("f.bin") + BinaryReport(file, 4099) + Totals(1, 40000));
+    ExpectOutput(t, {"-0", "NEEDLE", "f.bin"}, "\n" + Head("f.bin") + Totals(1, 40000));
+    // With one error allowed the first match end is the inexact one just
+    // before the first border: NEEDL, the last byte deleted.
+    std::string inexact = BinaryReport(file, 4098);
+    inexact.replace(inexact.find(" : "), 3, " (I>: ");
+    ExpectOutput(t, {"-b", "-f", "-1f", "NEEDLE", "f.bin"}, "\n" + Head("f.bin") + inexact + Totals(1, 40000));
+}
+
+// Text with CR LF line ends: the delivered offsets are the raw ones less the
+// CR LF pairs before them, so the report forms' chunk border at delivered
+// 16384 lies at no page multiple of the raw file, and each range must count
+// the pairs of the ranges before it.
+TEST(ParallelFixed, TextModeOffsetsAfterCrLfJoining) {
+    TempTree t;
+    std::string raw, text; // as stored, and as delivered
+    for (int i = 0; text.size() < 3 * chunkSize; ++i) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "row %05d of the text", i);
+        std::string line = buf;
+        // MARK across the delivered chunk borders.
+        for (size_t border : {chunkSize, 2 * chunkSize})
+            if (text.size() + 2 <= border && border + 2 <= text.size() + line.size())
+                line.replace(border - text.size() - 2, 4, "MARK");
+        // MARK at the start of a page, just after a CR LF pair that straddles
+        // a page border, and across a page border; and now and then.
+        size_t page = raw.size() % pageSize;
+        if (page == 0 || page == 1 || page == pageSize - 2 || i % 50 == 49) line.replace(0, 4, "MARK");
+        raw += line + "\r\n";
+        text += line + "\n";
+    }
+    raw += "\x1a"; // a final 0x1A is not delivered
+    t.File("t.txt", raw);
+    // Each report: the match's line, from the start of the chunk that holds
+    // the match's last byte when the line began in an earlier chunk.
+    std::vector<std::string> reports;
+    for (size_t at = text.find("MARK"); at != std::string::npos; at = text.find("MARK", at + 1)) {
+        size_t chunk = (at + 3) / chunkSize * chunkSize;
+        size_t lineStart = text.rfind('\n', at);
+        lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+        size_t from = std::max(chunk, lineStart);
+        size_t stop = std::min(text.find('\n', at), chunk + chunkSize);
+        reports.push_back(text.substr(from, stop - from) + "\n");
+    }
+    size_t acrossChunks = 0;
+    for (auto& r : reports) acrossChunks += r.rfind("RK", 0) == 0;
+    ASSERT_EQ(acrossChunks, 2u);
+    std::string all;
+    for (auto& r : reports) all += r;
+    ExpectOutput(t, {"MARK", "t.txt"}, "\n" + Head("t.txt") + all + Totals(1, text.size()));
+    ExpectOutput(t, {"-1", "MARK", "t.txt"}, "\n" + Head("t.txt") + reports[0] + Totals(1, text.size()));
+    // Binary mode: the bytes as stored, the CRs and the 0x1A counted.
+    std::string binary = "\n" + Head("t.txt");
+    for (size_t at = raw.find("MARK"); at != std::string::npos; at = raw.find("MARK", at + 1))
+        binary += BinaryReport(raw, at + 4);
+    ExpectOutput(t, {"-b", "MARK", "t.txt"}, binary + Totals(1, raw.size()));
+}
+
+} // namespace
