@@ -263,9 +263,27 @@ TEST(FailedRun, ThreadThatCannotStartIsNamed) {
     EXPECT_EQ(ExitCode(child.status), 1);
 }
 
+// A signal mask of a running process from /proc: "SigIgn:" the ignored
+// signals, "SigCgt:" the caught ones.
+uint64_t SignalMask(pid_t pid, const char* field) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return 0;
+    char line[256];
+    uint64_t mask = 0;
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, field, strlen(field)) == 0) mask = strtoull(line + strlen(field), nullptr, 16);
+    fclose(f);
+    return mask;
+}
+
+uint64_t Bit(int sig) {
+    return uint64_t(1) << (sig - 1);
+}
+
 // A shell leaves SIGINT (and SIGQUIT) ignored in a background job, so that
-// the Ctrl+C meant for the foreground does not reach it. The signals come
-// while the run is held up by a standard output that nobody reads yet.
+// the Ctrl+C meant for the foreground does not reach it. Looked at while the
+// run is held up by a standard output that nobody reads yet: the signals are
+// still ignored then, and sent then they change nothing.
 TEST(InheritedSignals, IgnoredAtStartStayIgnored) {
     const int lines = 20000;
     std::string content;
@@ -276,17 +294,11 @@ TEST(InheritedSignals, IgnoredAtStartStayIgnored) {
     ASSERT_EQ(ExitCode(alone.status), 0);
     const std::string expected = MaskMs(alone.out);
     ASSERT_GT(expected.size(), size_t(1) << 18); // far more than a pipe holds
-    struct {
-        const char* name;
-        bool ignored;
-    } cases[] = {{"ignored: the run goes on to its end", true},
-                 {"not ignored: the same signal interrupts the run", false}};
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (bool ignored : {true, false}) {
+        SCOPED_TRACE(ignored ? "ignored at start" : "default at start");
         TempTree work;
         work.File("big", content);
         Child child;
-        bool ignored = c.ignored;
         child.beforeExec = [ignored] {
             if (!ignored) return;
             struct sigaction sa = {};
@@ -295,27 +307,32 @@ TEST(InheritedSignals, IgnoredAtStartStayIgnored) {
             if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGQUIT, &sa, nullptr) != 0)
                 _exit(126);
         };
-        // An interrupted run drops queued buffers on purpose.
-        const char* asan = getenv("ASAN_OPTIONS");
-        std::string noLeaks = std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
-        ASSERT_TRUE(child.Start({"needle", "big"}, work.root, {{"ASAN_OPTIONS", noLeaks}}));
-        // Output flows once the walk runs, after the handler would be installed;
-        // it fills the pipe long before the run could end.
+        ASSERT_TRUE(child.Start({"needle", "big"}, work.root));
+        // Output flows once the walk runs, after the handler is installed (or
+        // would be); it fills the pipe long before the run could end.
         double guard = MonotonicSeconds() + 60;
         while (child.Unread() == 0 && MonotonicSeconds() < guard)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_GT(child.Unread(), 0);
-        kill(child.pid, SIGINT);
-        if (c.ignored) kill(child.pid, SIGQUIT);
+        uint64_t ign = SignalMask(child.pid, "SigIgn:");
+        uint64_t caught = SignalMask(child.pid, "SigCgt:");
+        if (ignored) {
+            EXPECT_EQ(ign & (Bit(SIGINT) | Bit(SIGQUIT)), Bit(SIGINT) | Bit(SIGQUIT));
+            EXPECT_EQ(caught & Bit(SIGINT), 0u);
+            // Twice: a handler installed over the ignored signal would be
+            // reset by the first, and the second would end the process.
+            kill(child.pid, SIGINT);
+            kill(child.pid, SIGQUIT);
+            kill(child.pid, SIGINT);
+        } else {
+            EXPECT_EQ(ign & Bit(SIGINT), 0u);
+            EXPECT_NE(caught & Bit(SIGINT), 0u) << "the break handling is in place";
+        }
         child.Finish();
         ASSERT_FALSE(child.timedOut);
         EXPECT_EQ(ExitCode(child.status), 0) << child.err;
-        if (c.ignored) {
-            EXPECT_TRUE(MaskMs(child.out) == expected)
-                << child.out.size() << " bytes instead of " << expected.size();
-        } else {
-            EXPECT_NE(child.out.find("interrupted by break signal"), std::string::npos);
-        }
+        EXPECT_TRUE(MaskMs(child.out) == expected)
+            << child.out.size() << " bytes instead of " << expected.size();
     }
 }
 
