@@ -363,6 +363,7 @@ uint64_t StreamCountRest(STREAM* s) {
         if (stop >= 0 && (off_t)want > stop - pos) want = (size_t)(stop - pos);
         ssize_t k = pread(s->fd, buf, want, pos);
         if (k < 0 && errno == EINTR) continue;
+        if (k < 0) s->error = errno;
         if (k <= 0) break;
         pos += k;
         total += (uint64_t)k;
