@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include "os2.h"
+#include "queueset.h"
 #include "run.h"
+#include "runerror.h"
 #include "termshow.h"
 #include "tools32.h"
 #include "txtfind.h"
@@ -69,30 +71,12 @@ static void BreakHandler(int) {
     if (!walkFinished) longjmp(resumePoint, 1);
 }
 
-// The queue set names this run among concurrent ones: the lowest set whose
-// data queue is free, then the other three of that set.
+// The queue set names this run among concurrent ones: the lowest set in
+// which all four names are free.
 static int CreateQueues() {
-    char name[64];
-    APIRET rc = 1;
-    int set = 0;
-    do {
-        ++set;
-        snprintf(name, sizeof name, "\\queues\\tarvex\\data.%03d", set);
-        rc = DosCreateQueue(&hqData, QUE_FIFO | QUE_NOCONVERT_ADDRESS, name);
-    } while (rc != NO_ERROR && set < 990);
-    if (rc == NO_ERROR) {
-        snprintf(name, sizeof name, "\\queues\\tarvex\\file.%03d", set);
-        rc = DosCreateQueue(&hqFile, QUE_FIFO | QUE_NOCONVERT_ADDRESS, name);
-    }
-    if (rc == NO_ERROR) {
-        snprintf(name, sizeof name, "\\queues\\tarvex\\ff32.%03d", set);
-        rc = DosCreateQueue(&hqFf32, QUE_FIFO | QUE_NOCONVERT_ADDRESS, name);
-    }
-    if (rc == NO_ERROR) {
-        snprintf(name, sizeof name, "\\queues\\tarvex\\vio.%03d", set);
-        rc = DosCreateQueue(&hqVio, QUE_FIFO | QUE_NOCONVERT_ADDRESS, name);
-    }
-    return rc == NO_ERROR;
+    static const char* const kinds[] = {"data", "file", "ff32", "vio"};
+    HQUEUE* const handles[] = {&hqData, &hqFile, &hqFf32, &hqVio};
+    return CreateQueueSet(kinds, handles, 4);
 }
 
 // In-place case conversion of the ASCII letters only; bytes from 0x80 up
@@ -144,14 +128,14 @@ int main(int argc, char** argv) {
     if (!isatty(STDOUT_FILENO)) setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof stdoutBuffer);
 
     int exitCode = ParseCommandLine(argc, argv);
-    if (exitCode >= 0) return exitCode;
+    if (exitCode >= 0) return RunExitCode(exitCode);
     printf("\n");
     termShow = TermShowWanted();
     if (termShow) termHow = TermShowQuery();
 
     if (!CreateQueues()) {
         printf("Error Creating DosQueues...\n");
-        return 0;
+        return RunExitCode(2);
     }
 
     // The pattern is complete before any worker can scan: the tables and the
@@ -161,15 +145,15 @@ int main(int argc, char** argv) {
     if (defined) FindPrepare();
     if (!OrderedStart() || !StartWorkers(WorkerCount())) {
         // A missing worker would leave the shutdown waiting for ever.
+        RunFault("cannot start a thread", errno);
         printf("Error Creating Threads...\n");
-        fflush(stdout);
-        _exit(1);
+        RunExitNow(1);
     }
     if (!defined) {
         printf("Error in Init\n");
+        RunPatternFault(patternText, hexString, patternExpr);
         // The workers wait for files and end with the process.
-        fflush(stdout);
-        _exit(1);
+        RunExitNow(1);
     }
 
     // The masks as the user typed them: the walk rewrites each one in place.
@@ -204,10 +188,10 @@ int main(int argc, char** argv) {
     }
     if (int err = outputError.load()) {
         // Standard output is unusable: say so where it can still be seen.
-        fprintf(stderr, "tarvex: error writing standard output: %s\n", strerror(err));
+        RunFault("error writing standard output", err);
         return 2;
     }
-    return 0;
+    return RunFailed() ? 2 : 0;
 }
 
 #endif

@@ -4,7 +4,8 @@
 // default action back at once, so a second Ctrl+C ends the process). The
 // program's handler runs later on the main thread, at a safe point: in
 // DosCheckBreak or in a wait of this layer, never with a lock of the layer
-// held, so it may longjmp back into main.
+// held, so it may longjmp back into main. A SIGINT that is ignored is left
+// ignored; SIGQUIT is never touched, so an ignored one stays ignored too.
 #include "os2.h"
 #include "hostbreak.h"
 
@@ -64,6 +65,10 @@ APIRET DosSetBreakHandler(PFNBREAK pfn) {
     // A new installation arms the handling again.
     breakDone = 0;
     breakRecorded.store(0, std::memory_order_relaxed);
+    // A SIGINT ignored at start (a background job of a shell) stays ignored:
+    // the Ctrl+C typed for the foreground job is not meant for this one.
+    struct sigaction old = {};
+    if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return NO_ERROR;
     struct sigaction sa = {};
     sa.sa_handler = RecordBreak;
     sigemptyset(&sa.sa_mask);

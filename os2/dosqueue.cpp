@@ -7,6 +7,13 @@
 // closed queue finds its slot closed (or reused by a later queue) and never
 // touches freed memory.
 //
+// Descriptors: one per held name. A lock on a name's file lasts only while a
+// descriptor of that very file stays open (flock and OFD locks belong to the
+// open file description; a record lock goes with the first close of any
+// descriptor of the file), so four names need four descriptors. One lock per
+// set of names would need a file per set, and then a process that asks for
+// one of the names alone, or a run of an older build, would find it free.
+//
 // Waits: a reader spins a few microseconds before it sleeps, since the
 // pipeline's hand-offs are short; a writer signals only when a reader sleeps.
 // On the main thread every wait sleeps in slices and runs the break check
@@ -20,7 +27,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <fcntl.h>
+#include <ftw.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -82,9 +91,6 @@ static void RenewPid(void) {
     ownPid.store((PID)getpid(), std::memory_order_relaxed);
 }
 
-static char registryPath[PATH_MAX];
-static pthread_once_t registryOnce = PTHREAD_ONCE_INIT;
-
 static void InitSlots(void) {
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
@@ -107,6 +113,25 @@ static void InitSlots(void) {
     pthread_atfork(nullptr, nullptr, RenewPid);
 }
 
+// ---- The registry -------------------------------------------------------------
+//
+// The shared per-user directory, chosen at the first queue call. When it (or a
+// folder in it) cannot be used, the process takes a private one for the rest
+// of its life: a fresh mkdtemp folder, removed at its end. The queues serve
+// this process alone, so only the names' exclusiveness between runs is lost.
+// All of it under registryLock; the texts stay readable after it is released,
+// since each is written once.
+
+static pthread_mutex_t registryLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_once_t registryOnce = PTHREAD_ONCE_INIT;
+static char registryPath[PATH_MAX]; // the registry in use
+static bool registryPrivate;
+static pid_t privateOwner; // only this process removes the private registry
+// "PATH: REASON" of the shared registry's refusal, and of the private
+// registry's failure; empty while there is none.
+static char refusedNote[PATH_MAX + 128];
+static char privateNote[PATH_MAX + 128];
+
 static void InitRegistryPath(void) {
     const char* xdg = getenv("XDG_RUNTIME_DIR");
     int n;
@@ -114,7 +139,11 @@ static void InitRegistryPath(void) {
         n = snprintf(registryPath, sizeof registryPath, "%s/os2queues", xdg);
     else
         n = snprintf(registryPath, sizeof registryPath, "/tmp/os2queues-%u", (unsigned)getuid());
-    if (n < 0 || (size_t)n >= sizeof registryPath) registryPath[0] = 0;
+    if (n < 0 || (size_t)n >= sizeof registryPath) {
+        snprintf(refusedNote, sizeof refusedNote, "%.200s...: %s", registryPath,
+                 strerror(ENAMETOOLONG));
+        registryPath[0] = 0;
+    }
 }
 
 const char* HostQueueRegistry(void) {
@@ -122,17 +151,121 @@ const char* HostQueueRegistry(void) {
     return registryPath;
 }
 
+const char* HostQueueRegistryRefused(void) {
+    pthread_once(&registryOnce, InitRegistryPath);
+    return refusedNote[0] ? refusedNote : nullptr;
+}
+
+const char* HostQueuePrivateFailed(void) {
+    return privateNote[0] ? privateNote : nullptr;
+}
+
+// Removes the private registry and everything in it; nothing else is touched.
+static int RemoveEntry(const char* path, const struct stat*, int flag, struct FTW*) {
+    if (flag == FTW_DP)
+        rmdir(path);
+    else
+        unlink(path);
+    return 0;
+}
+
+void HostQueueRegistryEnd(void) {
+    pthread_mutex_lock(&registryLock);
+    if (registryPrivate && privateOwner == getpid() && registryPath[0] != 0) {
+        nftw(registryPath, RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
+        registryPath[0] = 0; // a later queue call finds no registry
+    }
+    pthread_mutex_unlock(&registryLock);
+}
+
+// Makes the private registry. Under registryLock.
+static bool GoPrivate(void) {
+    const char* tmp = getenv("TMPDIR");
+    if (tmp == nullptr || tmp[0] != '/') tmp = "/tmp";
+    char templ[PATH_MAX];
+    int n = snprintf(templ, sizeof templ, "%s/os2queues.XXXXXX", tmp);
+    registryPrivate = true;
+    registryPath[0] = 0;
+    if (n < 0 || (size_t)n >= sizeof templ) {
+        snprintf(privateNote, sizeof privateNote, "%.200s...: %s", templ, strerror(ENAMETOOLONG));
+        return false;
+    }
+    char shown[PATH_MAX];
+    memcpy(shown, templ, sizeof shown); // mkdtemp spoils the template when it fails
+    if (mkdtemp(templ) == nullptr) {
+        snprintf(privateNote, sizeof privateNote, "%s: %s", shown, strerror(errno));
+        return false;
+    }
+    snprintf(registryPath, sizeof registryPath, "%s", templ);
+    privateOwner = getpid();
+    static bool removalArmed;
+    if (!removalArmed) {
+        removalArmed = true;
+        atexit(HostQueueRegistryEnd);
+    }
+    return true;
+}
+
+APIRET HostQueueGoPrivate(const char* reason) {
+    pthread_once(&registryOnce, InitRegistryPath);
+    pthread_mutex_lock(&registryLock);
+    APIRET rc = ERROR_ACCESS_DENIED; // already private: nothing better to go to
+    if (!registryPrivate) {
+        snprintf(refusedNote, sizeof refusedNote, "%s: %s", registryPath,
+                 reason != nullptr ? reason : "refused");
+        rc = GoPrivate() ? NO_ERROR : ERROR_PATH_NOT_FOUND;
+    }
+    pthread_mutex_unlock(&registryLock);
+    return rc;
+}
+
+// What taking a name came to.
+enum {
+    TAKE_BUSY = -1,      // another holder has it
+    TAKE_UNUSABLE = -2,  // its file is not a regular file of ours: try another name
+    TAKE_REFUSED = -3,   // the registry (or a folder in it) cannot be used
+    TAKE_NO_FILES = -4,  // out of descriptors
+    TAKE_NO_MEMORY = -5, // out of kernel memory
+};
+
+// The result of a failed system call that says nothing about one name.
+static int HostFailure(int err, char* why, size_t cb) {
+    if (err == EMFILE || err == ENFILE) return TAKE_NO_FILES;
+    if (err == ENOMEM) return TAKE_NO_MEMORY;
+    snprintf(why, cb, "%s", strerror(err));
+    return TAKE_REFUSED;
+}
+
 // Opens directory `name` below dirfd (AT_FDCWD for an absolute path),
-// creating it with mode 0700 when missing; refuses a symbolic link, anything
-// not a directory, and a directory of another user. Returns an fd or -1.
-static int OpenOwnDirectory(int dirfd, const char* name) {
-    if (mkdirat(dirfd, name, 0700) != 0 && errno != EEXIST) return -1;
-    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
+// creating it with mode 0700 when missing. Refuses a symbolic link, anything
+// not a directory, a directory of another user and one that group or others
+// may write to (they could place entries in it). Returns an fd, or a TAKE_
+// code with the reason in why.
+static int OpenOwnDirectory(int dirfd, const char* name, char* why, size_t cb) {
+    if (mkdirat(dirfd, name, 0700) != 0 && errno != EEXIST) return HostFailure(errno, why, cb);
+    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
+    if (fd < 0) {
+        int err = errno;
+        if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+            snprintf(why, cb, "%s", S_ISLNK(st.st_mode) ? "a symbolic link" : "not a directory");
+            return TAKE_REFUSED;
+        }
+        return HostFailure(err, why, cb);
+    }
+    const char* refusal = nullptr;
+    if (fstat(fd, &st) != 0)
+        refusal = strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+        refusal = "not a directory";
+    else if (st.st_uid != getuid())
+        refusal = "owned by another user";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        refusal = "writable by group or others";
+    if (refusal != nullptr) {
+        snprintf(why, cb, "%s", refusal);
         close(fd);
-        return -1;
+        return TAKE_REFUSED;
     }
     return fd;
 }
@@ -169,46 +302,102 @@ static bool RegistryName(PCSZ name, char* out, size_t cb) {
     return true;
 }
 
-// Takes the name: returns the locked file's fd, or -1 with *rc set.
+// Takes the name rel (registry-relative, "/"-separated; rewritten) below reg:
+// the locked file's fd, or a TAKE_ code. For TAKE_REFUSED, where and why say
+// which directory and what is wrong with it.
+static int TakeName(const char* reg, char* rel, char* where, size_t cbWhere, char* why,
+                    size_t cbWhy) {
+    snprintf(where, cbWhere, "%s", reg);
+    if (reg[0] == 0) {
+        snprintf(why, cbWhy, "%s", strerror(ENOENT));
+        return TAKE_REFUSED;
+    }
+    int dirfd = OpenOwnDirectory(AT_FDCWD, reg, why, cbWhy);
+    if (dirfd < 0) return dirfd;
+    // Every folder on the way is checked like the registry itself.
+    char* part = rel;
+    for (char* slash = strchr(part, '/'); slash != nullptr; slash = strchr(part, '/')) {
+        *slash = 0;
+        size_t used = strlen(where);
+        snprintf(where + used, cbWhere - used, "/%s", part);
+        int sub = OpenOwnDirectory(dirfd, part, why, cbWhy);
+        close(dirfd);
+        if (sub < 0) return sub;
+        dirfd = sub;
+        part = slash + 1;
+    }
+    // O_NONBLOCK: a FIFO placed here must not hang the open; O_NOFOLLOW: a
+    // link, dangling or not, is never followed.
+    int fd = openat(dirfd, part,
+                    O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    int err = errno;
+    struct stat st;
+    if (fd < 0) {
+        // Something that stands at the name spoils that name only; a folder
+        // that takes no new file (read-only, out of inodes) spoils them all.
+        int result = fstatat(dirfd, part, &st, AT_SYMLINK_NOFOLLOW) == 0 && err != EMFILE &&
+                             err != ENFILE && err != ENOMEM
+                         ? TAKE_UNUSABLE
+                         : HostFailure(err, why, cbWhy);
+        close(dirfd);
+        return result;
+    }
+    close(dirfd);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) {
+        close(fd);
+        return TAKE_UNUSABLE;
+    }
+    // flock belongs to the open file description, so a second holder in this
+    // very process conflicts as well.
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        err = errno;
+        if (err == EINTR) continue;
+        close(fd);
+        if (err == EWOULDBLOCK) return TAKE_BUSY;
+        size_t used = strlen(where);
+        snprintf(where + used, cbWhere - used, "/%s", part);
+        return HostFailure(err, why, cbWhy);
+    }
+    return fd;
+}
+
+// Takes the name: returns the locked file's fd, or -1 with *rc set. A refused
+// shared registry is given up for a private one, and the name taken there.
 static int LockName(PCSZ pszName, APIRET* rc) {
     char rel[PATH_MAX];
     if (pszName == nullptr || !RegistryName(pszName, rel, sizeof rel)) {
         *rc = ERROR_QUE_INVALID_NAME;
         return -1;
     }
-    const char* reg = HostQueueRegistry();
-    *rc = ERROR_ACCESS_DENIED;
-    if (reg[0] == 0) return -1;
-    int dirfd = OpenOwnDirectory(AT_FDCWD, reg);
-    if (dirfd < 0) return -1;
-    // Every directory on the way is checked like the registry itself.
-    char* part = rel;
-    for (char* slash = strchr(part, '/'); slash != nullptr; slash = strchr(part, '/')) {
-        *slash = 0;
-        int sub = OpenOwnDirectory(dirfd, part);
-        close(dirfd);
-        if (sub < 0) return -1;
-        dirfd = sub;
-        part = slash + 1;
+    pthread_once(&registryOnce, InitRegistryPath);
+    pthread_mutex_lock(&registryLock);
+    int fd = -1;
+    for (;;) {
+        char copy[PATH_MAX], where[PATH_MAX + 16], why[128];
+        memcpy(copy, rel, sizeof copy);
+        fd = TakeName(registryPath, copy, where, sizeof where, why, sizeof why);
+        if (fd >= 0) {
+            *rc = NO_ERROR;
+            break;
+        }
+        if (fd != TAKE_REFUSED) {
+            *rc = fd == TAKE_BUSY        ? ERROR_QUE_DUPLICATE
+                  : fd == TAKE_UNUSABLE  ? ERROR_ACCESS_DENIED
+                  : fd == TAKE_NO_FILES  ? ERROR_TOO_MANY_OPEN_FILES
+                                         : ERROR_NOT_ENOUGH_MEMORY;
+            break;
+        }
+        *rc = ERROR_PATH_NOT_FOUND;
+        if (registryPrivate) {
+            if (registryPath[0] != 0)
+                snprintf(privateNote, sizeof privateNote, "%s: %s", where, why);
+            break;
+        }
+        if (refusedNote[0] == 0) snprintf(refusedNote, sizeof refusedNote, "%s: %s", where, why);
+        if (!GoPrivate()) break;
     }
-    int fd = openat(dirfd, part, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-    close(dirfd);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    // flock belongs to the open file description, so a second holder in this
-    // very process conflicts as well.
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        *rc = errno == EWOULDBLOCK ? ERROR_QUE_DUPLICATE : ERROR_ACCESS_DENIED;
-        close(fd);
-        return -1;
-    }
-    *rc = NO_ERROR;
-    return fd;
+    pthread_mutex_unlock(&registryLock);
+    return fd >= 0 ? fd : -1;
 }
 
 APIRET DosCreateQueue(PHQUEUE phq, ULONG priority, PCSZ pszName) {

@@ -69,6 +69,7 @@ APIRET DosCreateThread(PTID ptid, PFNTHREAD pfn, ULONG param, ULONG flag, ULONG 
     while (i < MAX_THREADS && threads[i].state != THREAD_FREE) ++i;
     if (i == MAX_THREADS) {
         pthread_mutex_unlock(&threadLock);
+        errno = EAGAIN;
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     ThreadSlot* t = &threads[i];
@@ -91,6 +92,7 @@ APIRET DosCreateThread(PTID ptid, PFNTHREAD pfn, ULONG param, ULONG flag, ULONG 
     if (rc != 0) {
         t->state = THREAD_FREE;
         pthread_mutex_unlock(&threadLock);
+        errno = rc; // the caller's message names the host's reason
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     pthread_mutex_unlock(&threadLock);

@@ -53,10 +53,10 @@
 //   Threads made by DosCreateThread block SIGINT, so the main thread takes
 //   it; its waits sleep in slices of 10 ms. A new DosSetBreakHandler call
 //   arms the handling again.
-// - Queue registry: fixed at the first queue call; a name component that is
-//   empty, "." or ".." is an invalid name. Only QUE_FIFO queues, read with
-//   element code 0. A waiter on a queue that is closed returns
-//   ERROR_QUE_INVALID_HANDLE.
+// - Queue registry: fixed at the first queue call, and replaced once by a
+//   private one when refused; a name component that is empty, "." or ".."
+//   is an invalid name. Only QUE_FIFO queues, read with element code 0. A
+//   waiter on a queue that is closed returns ERROR_QUE_INVALID_HANDLE.
 // - Memory: freed blocks are cached (not under AddressSanitizer) and come
 //   back uncleared; DosFreeMem of anything not from DosAllocMem, or freed
 //   already, is ERROR_INVALID_PARAMETER and touches nothing.
@@ -277,7 +277,16 @@ struct REQUESTDATA {
 
 // Name "\queues\x\y" is owned through an flock on "x/y" below the per-user
 // registry ($XDG_RUNTIME_DIR/os2queues or /tmp/os2queues-UID).
-// ERROR_QUE_DUPLICATE when another holder has the name.
+// ERROR_QUE_DUPLICATE when another holder has the name; ERROR_ACCESS_DENIED
+// when something other than a regular file of this user stands at the name's
+// file (a link, a directory, a FIFO); ERROR_TOO_MANY_OPEN_FILES and
+// ERROR_NOT_ENOUGH_MEMORY when the host is out of them; ERROR_PATH_NOT_FOUND
+// when there is no usable registry at all (HostQueuePrivateFailed says why).
+// A registry, or a folder in it, that is a link, not a directory, owned by
+// another user, writable by group or others, or that takes no new files, is
+// refused: the process then uses a private registry for good (a fresh mkdtemp
+// folder below $TMPDIR or /tmp, removed at exit) and HostQueueRegistryRefused
+// says why.
 APIRET DosCreateQueue(PHQUEUE phq, ULONG priority, PCSZ pszName);
 // Never waits unless the queue has a limit (DosSetQueueLimit) and is full.
 APIRET DosWriteQueue(HQUEUE hq, ULONG ulRequest, ULONG cbData, PVOID pbData, ULONG priority);
@@ -292,8 +301,20 @@ APIRET DosCloseQueue(HQUEUE hq);
 // Addition of this layer: at most cMax elements (0: no limit, the default).
 // Lowering or lifting the limit wakes waiting writers.
 APIRET DosSetQueueLimit(HQUEUE hq, ULONG cMax);
-// The registry directory that this process uses (for tests and messages).
+// The registry directory that this process uses (for tests and messages); it
+// changes once if the shared registry is refused.
 const char* HostQueueRegistry(void);
+// "PATH: REASON" of the shared registry's refusal, or null while it is used.
+const char* HostQueueRegistryRefused(void);
+// "PATH: REASON" of the private registry's failure, or null.
+const char* HostQueuePrivateFailed(void);
+// Gives the shared registry up for a private one, for a reason of the
+// caller's (every name it would take is held, say). ERROR_ACCESS_DENIED when
+// the registry is private already, ERROR_PATH_NOT_FOUND when none can be made.
+APIRET HostQueueGoPrivate(const char* reason);
+// Removes a private registry with its files; runs by itself at exit. A
+// process that ends with _exit calls it first. Later queue calls fail.
+void HostQueueRegistryEnd(void);
 
 // ---- Memory (dosmem.cpp) -------------------------------------------------------
 
@@ -314,6 +335,7 @@ enum : ULONG { PRTYC_NOCHANGE = 0, PRTYC_IDLETIME = 1, PRTYC_REGULAR = 2 };
 const LONG PRTYD_MINIMUM = -31;
 const LONG PRTYD_MAXIMUM = 31;
 
+// On failure errno holds the host's reason (EAGAIN, ENOMEM, ...).
 APIRET DosCreateThread(PTID ptid, PFNTHREAD pfn, ULONG param, ULONG flag, ULONG cbStack);
 // DCWW_WAIT waits until the thread has ended; on the main thread the wait is a
 // safe point for the break handler.
@@ -333,7 +355,9 @@ typedef void (*PFNBREAK)(int);
 // Installs the one-shot Ctrl+C handling and names the calling thread the
 // main thread. The first SIGINT only records itself (the signal's action goes
 // back to the default at once, so a second SIGINT ends the process); pfn then
-// runs once, on the main thread, at the next safe point.
+// runs once, on the main thread, at the next safe point. A SIGINT that is
+// ignored when the call comes (inherited so by a background job) is left
+// ignored: then pfn never runs.
 APIRET DosSetBreakHandler(PFNBREAK pfn);
 // A safe point: on the main thread, runs a recorded break once. No lock of
 // this layer is held here. Cheap when nothing is pending.
@@ -373,6 +397,9 @@ void StreamSeekRaw(STREAM* s, uint64_t offset);
 // text mode by reading the data (holes are skipped: they hold no CR) and
 // counting the CR LF pairs and a final 0x1A. The stream is at its end after.
 uint64_t StreamCountRest(STREAM* s);
+// The errno of the read that failed, 0 while none has: a read error ends the
+// content like the end of the file does, and this tells the two apart.
+int StreamError(STREAM* s);
 int StreamClose(STREAM* s); // a null stream is ignored
 
 // ---- Console (console.cpp) ------------------------------------------------------

@@ -23,6 +23,7 @@ struct STREAM {
     int fd;
     bool text;
     bool atEnd; // end of file or a read error: the content ends here
+    int error;  // errno of the read that failed; 0: none
     int carry;  // a raw byte read but not yet delivered, or NO_CARRY
     off_t left; // bytes the file held at open and not yet read; -1: unknown
     off_t size; // the size at open
@@ -75,6 +76,7 @@ static STREAM* OpenStream(int dirFd, const char* name, bool text) {
     s->fd = fd;
     s->text = text;
     s->atEnd = false;
+    s->error = 0;
     s->carry = NO_CARRY;
     // A file that reports a size ends there: its last read needs no second
     // read to learn that (half the reads of a tree of small files). Files of
@@ -84,7 +86,7 @@ static STREAM* OpenStream(int dirFd, const char* name, bool text) {
     return s;
 }
 
-// One read, EINTR retried; an error counts as the end of the content.
+// One read, EINTR retried; an error ends the content and is kept in s->error.
 static size_t ReadSome(STREAM* s, unsigned char* p, size_t n) {
     for (;;) {
         ssize_t k = read(s->fd, p, n > (size_t)SSIZE_MAX ? (size_t)SSIZE_MAX : n);
@@ -93,6 +95,7 @@ static size_t ReadSome(STREAM* s, unsigned char* p, size_t n) {
             return (size_t)k;
         }
         if (k < 0 && errno == EINTR) continue;
+        if (k < 0) s->error = errno;
         s->atEnd = true;
         return 0;
     }
@@ -215,6 +218,7 @@ static size_t ReadRaw(STREAM* s, void* const* bufs, size_t count, size_t size) {
         ssize_t k = readv(s->fd, iov, n);
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) {
+            if (k < 0) s->error = errno;
             s->atEnd = true;
             break;
         }
@@ -302,6 +306,10 @@ size_t StreamReadChunks(STREAM* s, void* const* bufs, size_t count, size_t size,
     return filled;
 }
 
+int StreamError(STREAM* s) {
+    return s == nullptr ? 0 : s->error;
+}
+
 int StreamClose(STREAM* s) {
     if (s == nullptr) return 0;
     int rc = close(s->fd);
@@ -355,6 +363,7 @@ uint64_t StreamCountRest(STREAM* s) {
         if (stop >= 0 && (off_t)want > stop - pos) want = (size_t)(stop - pos);
         ssize_t k = pread(s->fd, buf, want, pos);
         if (k < 0 && errno == EINTR) continue;
+        if (k < 0) s->error = errno;
         if (k <= 0) break;
         pos += k;
         total += (uint64_t)k;

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -108,6 +109,10 @@ struct Child {
     std::string startError; // why Start failed
     // Nonzero: the child's stack limit in bytes (ulimit -s), set before exec.
     rlim_t stackLimit = 0;
+    // Runs in the child just before the exec (signal dispositions, limits,
+    // another user); async-signal-safe calls only, and _exit(126) when one
+    // fails.
+    std::function<void()> beforeExec;
 
     Child() = default;
     Child(const Child&) = delete;
@@ -178,6 +183,7 @@ struct Child {
                  setresuid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0 ||
                  access(av[0], X_OK) != 0))
                 _exit(77);
+            if (beforeExec) beforeExec();
             execve(av[0], av.data(), ev.data());
             _exit(127);
         };

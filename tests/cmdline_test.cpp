@@ -494,8 +494,10 @@ const RunCase runCases[] = {
      usage + "\n" + Totals(0, 0), 0, noMatch},
     {"no pattern", {"-r"}, none, noPattern, 1},
     {"warning and no pattern", {"/"}, "", Warn("/") + noPattern, 1},
-    {"pattern of 32 bytes", {std::string(32, 'a')}, none, "\nError in Init\n", 1},
-    {"32 bytes ignoring case", {"-i", std::string(32, 'a')}, none, "\nError in Init\n", 1},
+    {"pattern of 32 bytes", {std::string(32, 'a')}, none, "\nError in Init\n", 1,
+     "tarvex: the pattern has 32 bytes; a literal holds at most 31\n"},
+    {"32 bytes ignoring case", {"-i", std::string(32, 'a')}, none, "\nError in Init\n", 1,
+     "tarvex: the pattern has 32 bytes; a literal holds at most 31\n"},
     {"31 bytes", {std::string(31, 'a'), "no-such-file"}, none, "\n" + Totals(0, 0), 0, noMatch},
     {"env help goes on", {"abc", "no-such-file"}, "-h", usage + "\n" + Totals(0, 0), 0, noMatch},
 };

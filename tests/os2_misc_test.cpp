@@ -117,6 +117,33 @@ TEST(Break, SecondInterruptTakesTheDefaultAction) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 }
 
+// A SIGINT ignored before the installation (a background job) stays ignored,
+// also through a second installation; SIGQUIT is left as it was.
+TEST(Break, InterruptIgnoredAtStartStaysIgnored) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGINT, SIG_IGN);
+        signal(SIGQUIT, SIG_IGN);
+        breakRuns = 0;
+        jumpBack = false;
+        bool ok = DosSetBreakHandler(CountingBreak) == NO_ERROR;
+        raise(SIGINT);
+        DosCheckBreak();
+        ok = ok && DosSetBreakHandler(CountingBreak) == NO_ERROR;
+        raise(SIGINT);
+        raise(SIGQUIT);
+        DosCheckBreak();
+        struct sigaction now;
+        sigaction(SIGINT, nullptr, &now);
+        ok = ok && now.sa_handler == SIG_IGN && breakRuns == 0 && DosBreakPending() == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // Sends SIGINT to the process after a moment, then waits to be told to end.
 std::atomic<bool> releaseInterrupter{false};
 void Interrupter(ULONG) {

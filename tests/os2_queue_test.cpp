@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -236,29 +237,87 @@ TEST(Queue, NamesMapToRegistryFiles) {
     EXPECT_NE(DosCreateQueue(&h, QUE_FIFO, nullptr), NO_ERROR);
 }
 
-TEST(Queue, RegistryThatIsNotOurDirectoryIsRefused) {
-    std::string reg = HostQueueRegistry();
+// In a child process, since a refused registry is given up for good: the
+// body's checks decide the child's exit code.
+template <typename Body> void InChild(Body body) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(body() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+TEST(Queue, RefusedRegistryIsGivenUpForAPrivateOne) {
+    const std::string reg = HostQueueRegistry();
     HQUEUE q = Create("\\queues\\reg\\x"); // makes sure it exists
     DosCloseQueue(q);
-    std::string aside = runtimeDir + "/aside";
-    ASSERT_EQ(rename(reg.c_str(), aside.c_str()), 0);
-    HQUEUE h;
-    // A symbolic link to a directory that would otherwise do.
-    ASSERT_EQ(symlink(aside.c_str(), reg.c_str()), 0);
-    EXPECT_NE(DosCreateQueue(&h, QUE_FIFO, "\\queues\\reg\\x"), NO_ERROR);
-    unlink(reg.c_str());
-    // A plain file.
-    FILE* f = fopen(reg.c_str(), "w");
-    fclose(f);
-    EXPECT_NE(DosCreateQueue(&h, QUE_FIFO, "\\queues\\reg\\x"), NO_ERROR);
-    unlink(reg.c_str());
-    ASSERT_EQ(rename(aside.c_str(), reg.c_str()), 0);
-    // A subdirectory that is a link is refused as well.
-    std::string elsewhere = runtimeDir + "/elsewhere";
-    mkdir(elsewhere.c_str(), 0700);
-    ASSERT_EQ(symlink(elsewhere.c_str(), (reg + "/linked").c_str()), 0);
-    EXPECT_NE(DosCreateQueue(&h, QUE_FIFO, "\\queues\\linked\\x"), NO_ERROR);
-    // And the registry works again.
+    const std::string aside = runtimeDir + "/aside";
+    struct {
+        const char* name;
+        std::function<void()> spoil, mend;
+        std::string refusal;
+    } cases[] = {
+        {"a symbolic link to a directory that would otherwise do",
+         [&] {
+             rename(reg.c_str(), aside.c_str());
+             symlink(aside.c_str(), reg.c_str());
+         },
+         [&] {
+             unlink(reg.c_str());
+             rename(aside.c_str(), reg.c_str());
+         },
+         reg + ": a symbolic link"},
+        {"a plain file",
+         [&] {
+             rename(reg.c_str(), aside.c_str());
+             fclose(fopen(reg.c_str(), "w"));
+         },
+         [&] {
+             unlink(reg.c_str());
+             rename(aside.c_str(), reg.c_str());
+         },
+         reg + ": not a directory"},
+        {"a folder in it that is a link",
+         [&] {
+             mkdir(aside.c_str(), 0700);
+             symlink(aside.c_str(), (reg + "/reg2").c_str());
+         },
+         [&] {
+             unlink((reg + "/reg2").c_str());
+             rmdir(aside.c_str());
+         },
+         reg + "/reg2: a symbolic link"},
+        {"writable by the group", [&] { chmod(reg.c_str(), 0770); },
+         [&] { chmod(reg.c_str(), 0700); }, reg + ": writable by group or others"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        InChild([&] {
+            HQUEUE h;
+            bool ok = DosCreateQueue(&h, QUE_FIFO, "\\queues\\reg2\\x") == NO_ERROR;
+            std::string priv = HostQueueRegistry();
+            const char* refused = HostQueueRegistryRefused();
+            ok = ok && priv != reg && refused != nullptr && refused == c.refusal &&
+                 HostQueuePrivateFailed() == nullptr;
+            // Names stay exclusive in the private registry.
+            HQUEUE dup;
+            ok = ok && DosCreateQueue(&dup, QUE_FIFO, "\\queues\\reg2\\x") == ERROR_QUE_DUPLICATE;
+            struct stat st;
+            ok = ok && stat((priv + "/reg2/x").c_str(), &st) == 0;
+            HostQueueRegistryEnd();
+            ok = ok && lstat(priv.c_str(), &st) != 0; // removed with its files
+            if (!ok) fprintf(stderr, "refused: %s, private: %s\n", refused ? refused : "-", priv.c_str());
+            return ok;
+        });
+        c.mend();
+    }
+    // Nothing of the private registries went into what was refused, and the
+    // shared registry works again.
+    EXPECT_EQ(HostQueueRegistryRefused(), nullptr);
+    struct stat st;
+    EXPECT_NE(stat((reg + "/reg2").c_str(), &st), 0);
     q = Create("\\queues\\reg\\x");
     DosCloseQueue(q);
 }

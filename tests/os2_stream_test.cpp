@@ -183,6 +183,41 @@ TEST(Stream, OpensOnlyRegularFilesWithoutBlocking) {
 
 // Several chunks from one read: the same bytes in the same buffers as reads of
 // one chunk after the other.
+// A read that fails ends the content like the end of the file, and only
+// StreamError tells them apart: /proc/self/mem fails with EIO at offset 0.
+TEST(Stream, ReadErrorIsToldFromTheEnd) {
+    const std::string bytes = "ab\r\ncd\r";
+    std::string path = WriteFile("whole", bytes);
+    for (const char* mode : {"r", "rb"}) {
+        SCOPED_TRACE(mode);
+        STREAM* s = StreamOpen(path.c_str(), mode);
+        ASSERT_NE(s, nullptr);
+        char buf[64];
+        EXPECT_EQ(StreamRead(buf, 1, sizeof buf, s), mode[1] ? bytes.size() : bytes.size() - 1);
+        EXPECT_EQ(StreamRead(buf, 1, sizeof buf, s), 0u);
+        EXPECT_EQ(StreamError(s), 0);
+        StreamClose(s);
+
+        s = StreamOpen("/proc/self/mem", mode);
+        ASSERT_NE(s, nullptr) << "/proc/self/mem is a regular file";
+        EXPECT_EQ(StreamError(s), 0);
+        EXPECT_EQ(StreamRead(buf, 1, sizeof buf, s), 0u);
+        EXPECT_EQ(StreamError(s), EIO);
+        StreamClose(s);
+
+        // The same through the reader's chunked reads.
+        s = StreamOpen("/proc/self/mem", mode);
+        ASSERT_NE(s, nullptr);
+        std::vector<char> a(16384), b(16384);
+        void* bufs[] = {a.data(), b.data()};
+        size_t got[2] = {99, 99};
+        EXPECT_EQ(StreamReadChunks(s, bufs, 2, 16384, got), 0u);
+        EXPECT_EQ(StreamError(s), EIO);
+        StreamClose(s);
+    }
+    EXPECT_EQ(StreamError(nullptr), 0);
+}
+
 TEST(Stream, ChunksFromOneReadMatchChunkByChunkReads) {
     unsigned seed = std::random_device{}();
     std::mt19937 rng(seed);
