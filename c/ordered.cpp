@@ -174,7 +174,7 @@ void OutputThread(ULONG) {
                 p->first = p->last = nullptr;
                 held -= p->held;
                 p->held = 0;
-                bool header = print && !s->headerDone;
+                bool header = print && !s->headerDone && !Settings.fileFindOnly;
                 s->headerDone |= header;
                 if (spaceWaiters) pthread_cond_broadcast(&spaceWake);
                 pthread_mutex_unlock(&lock);
@@ -194,7 +194,8 @@ void OutputThread(ULONG) {
         }
         if (h < tail && s->nextPart == s->partCount && PartOf(s, 0)->done) {
             bool count = !discard && s->searched && !outputError.load(std::memory_order_relaxed);
-            bool header = count && !s->headerDone && !breakSeen.load(std::memory_order_relaxed) &&
+            bool header = count && !s->headerDone && !Settings.fileFindOnly &&
+                          !breakSeen.load(std::memory_order_relaxed) &&
                           (s->matched || Settings.headerRequest == 2);
             char* path = s->path;
             Part* parts = s->parts;
@@ -273,6 +274,8 @@ LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
     f->dir = HostDirRetain(dir);
     f->path = path;
     f->nameOffset = nd;
+    f->split = nullptr;
+    f->part = 0;
     batch[batchCount++] = f;
     // Files go to the workers in batches (one wake-up for many files); the
     // rest of a batch goes when the walk ends or has to wait.

@@ -193,12 +193,13 @@ TEST(Interrupt, DuringTheWalk) {
 
 TEST(Interrupt, DuringTheShutdown) {
     // One mask, one long file: the walk is over at once and main waits for
-    // the search thread, which waits for the output that nobody reads.
+    // the worker, which waits for the output that nobody reads. One worker:
+    // several would have read the file's parts before the output blocks.
     TempTree t;
     const size_t size = 32u << 20;
     WriteRepeated(t.Path("long.txt"), size, 50);
     Child c;
-    ASSERT_TRUE(c.Start({"needle", "long.txt"}, t.root, NoLeakCheck()));
+    ASSERT_TRUE(c.Start({"-j1", "needle", "long.txt"}, t.root, NoLeakCheck()));
     ASSERT_TRUE(WaitFor(c, false, [&] { return BlockedWritingStdout(c.pid); }))
         << "the run never blocked on its output";
     kill(c.pid, SIGINT);
