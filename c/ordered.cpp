@@ -74,6 +74,7 @@ size_t jobHead, jobCount;
 int walkDone;
 int idleWorkers;
 int spaceWaiters; // threads waiting on spaceWake
+int filesInHand;  // whole files taken by workers and not finished: each may still split
 SplitFile* splits; // split files with parts still to hand out, oldest first
 TID tidOutput;
 
@@ -311,7 +312,7 @@ FoundFile* TakeFoundFile(void) {
     pthread_mutex_lock(&lock);
     for (;;) {
         while (splits && splits->nextPart >= splits->parts) splits = splits->next;
-        if (splits || jobCount > 0 || walkDone) break;
+        if (splits || jobCount > 0 || (walkDone && filesInHand == 0)) break;
         ++idleWorkers;
         pthread_cond_wait(&jobWake, &lock);
         --idleWorkers;
@@ -334,6 +335,7 @@ FoundFile* TakeFoundFile(void) {
         f = jobs[jobHead];
         jobHead = (jobHead + 1) % JOB_LIMIT;
         --jobCount;
+        ++filesInHand;
         // A walk waiting for room goes on once half the queue is free.
         if (jobCount == JOB_LIMIT / 2 && spaceWaiters) pthread_cond_broadcast(&spaceWake);
     }
@@ -438,6 +440,9 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
     p->matched = w->matched;
     p->done = 1;
     if (f->split && --f->split->unfinished == 0) closing = f->split;
+    // Parts other than 0 are handed out by TakeFoundFile; part 0 is the file.
+    if ((!f->split || f->part == 0) && --filesInHand == 0 && walkDone)
+        pthread_cond_broadcast(&jobWake);
     pthread_mutex_unlock(&lock);
     if (closing) {
         StreamClose(closing->stream);

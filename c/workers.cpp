@@ -18,7 +18,8 @@ const int MAX_WORKERS = 256;
 
 SearchWorker* workers;
 TID* workerTids;
-int workerTotal;
+int workerTotal;   // written before the first worker starts
+int workersStarted; // main thread only
 // Files larger than two of these are split into parts of this size; a
 // multiple of the chunk size, at most one read. TARVEX_RANGE_SIZE sets it
 // (tests make small files span many parts).
@@ -149,10 +150,10 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
     if (workerTotal > 1 && Settings.firstMode == 0 && size > 2 * rangeSize) {
         SplitFile* sp = SplitFoundFile(w, stream, size, rangeSize);
         if (sp) {
-            FoundFile part = *f;
-            part.split = sp;
-            part.part = 0;
-            return SearchPart(w, &part);
+            // Part 0 is this worker's; the file finishes as that part.
+            f->split = sp;
+            f->part = 0;
+            return SearchPart(w, f);
         }
     }
     FindSearchPatternIn(&w->scan, nullptr, nullptr, 0, 0);
@@ -200,15 +201,16 @@ bool StartWorkers(int n) {
         w->scan.report = ReportMatch;
         w->scan.context = w;
     }
+    workerTotal = n;
     for (int i = 0; i < n; ++i) {
         if (DosCreateThread(&workerTids[i], WorkerThread, ULONG(i), CREATE_READY, WORKER_STACK) !=
             NO_ERROR)
             return false;
-        workerTotal = i + 1;
+        workersStarted = i + 1;
     }
     return true;
 }
 
 void WaitWorkers(void) {
-    for (int i = 0; i < workerTotal; ++i) DosWaitThread(&workerTids[i], DCWW_WAIT);
+    for (int i = 0; i < workersStarted; ++i) DosWaitThread(&workerTids[i], DCWW_WAIT);
 }
