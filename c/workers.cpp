@@ -6,6 +6,7 @@
 // thread to another. In the listing mode a worker queries the file instead.
 // Runs on every worker thread; all state lives in the worker's record.
 #include "run.h"
+#include "runerror.h"
 #include "tarvex.h"
 
 #include <cstdlib>
@@ -159,6 +160,9 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
     FindSearchPatternIn(&w->scan, nullptr, nullptr, 0, 0);
     w->chunkBase = 0;
     uint64_t bytes = ScanStream(w, stream);
+    // A read that failed midway: what came before it was searched, and the
+    // run says so and ends with code 2.
+    if (int err = StreamError(stream)) RunFault(f->path, err);
     StreamClose(stream);
     return bytes;
 }

@@ -93,7 +93,7 @@ TEST(Resources, DISABLED_LittleMemoryNeverMissesQuietly) {
 
 // /proc/self/mem fails with EIO at offset 0: the header (-a), no bytes, the
 // read error on standard error and exit code 2 (today: 0 bytes and exit 0).
-TEST(Resources, DISABLED_ReadErrorIsSaid) {
+TEST(Resources, ReadErrorIsSaid) {
     TempTree t;
     RunResult r = RunTarvex({"-a", "-b", "-x00", "/proc/self/mem"}, t.root);
     ASSERT_FALSE(r.timedOut);
