@@ -22,6 +22,20 @@
 #include <string.h>
 #include <time.h>
 
+// The run-state words (run.h).
+std::atomic<uint32_t> stopAll{0};
+std::atomic<int> breakSeen{0};
+std::atomic<int> outputError{0};
+std::atomic<uint64_t> filesCount{0};
+std::atomic<uint64_t> totalBytes{0};
+
+// A failed write to standard output ends the searching (the run still shuts
+// down in order); only the first error is kept.
+void NoteOutputError(void) {
+    int expected = 0;
+    outputError.compare_exchange_strong(expected, errno ? errno : EIO, std::memory_order_relaxed);
+}
+
 namespace {
 
 const uint64_t WINDOW = 4096;        // files between the oldest not printed and the newest found
