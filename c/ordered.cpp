@@ -89,7 +89,8 @@ int walkDone;
 int idleWorkers;
 int spaceWaiters; // threads waiting on spaceWake
 int filesInHand;  // whole files taken by workers and not finished: each may still split
-SplitFile* splits; // split files with parts still to hand out, oldest first
+SplitFile* splits; // split files with parts still to hand out, oldest first; a split
+                   // leaves the list when its last part is handed out or it is cut
 TID tidOutput;
 
 // Main thread only: files found and not yet handed over.
@@ -325,7 +326,6 @@ void OrderedDropWaiting(void) {
 FoundFile* TakeFoundFile(void) {
     pthread_mutex_lock(&lock);
     for (;;) {
-        while (splits && splits->nextPart >= splits->parts) splits = splits->next;
         if (splits || jobCount > 0 || (walkDone && filesInHand == 0)) break;
         ++idleWorkers;
         pthread_cond_wait(&jobWake, &lock);
@@ -400,6 +400,14 @@ void CutSplitFile(SplitFile* sp, int part) {
         --sp->unfinished;
     }
     sp->nextPart = sp->parts;
+    // Listed only while it has parts to hand out: once its last part ends
+    // it is freed.
+    for (SplitFile** at = &splits; *at; at = &(*at)->next) {
+        if (*at == sp) {
+            *at = sp->next;
+            break;
+        }
+    }
     pthread_mutex_unlock(&lock);
 }
 
