@@ -30,7 +30,7 @@ namespace {
 // One directory of the walk: its handle and the subdirectories still to walk.
 struct Level {
     HOSTDIR* dir;      // open, or null when given up for the descriptor budget
-    HOSTDIR* identity; // device and inode of dir, to check a reopened handle
+    HOSTDIRID id;      // what dir is, to check a handle opened again
     char* names;       // the subdirectory names, each NUL-terminated, listing order
     size_t namesLength, namesCapacity;
     size_t* offsets; // where each subdirectory name starts in names
@@ -82,7 +82,6 @@ void PathCut(size_t length) {
 
 void ReleaseLevel(Level* level) {
     HostDirRelease(level->dir);
-    free(level->identity);
     free(level->names);
     free(level->offsets);
     memset(level, 0, sizeof *level);
@@ -125,8 +124,7 @@ int TakeEntry(void* context, const char* name, size_t length, ULONG attr) {
 // offers its files; with recursion it keeps the subdirectories.
 void ListLevel(Level* level) {
     level->pathLength = pathLength;
-    level->identity = static_cast<HOSTDIR*>(malloc(HostDirSize()));
-    if (level->identity) HostDirIdentity(level->dir, level->identity);
+    level->id = HostDirIdOf(level->dir);
     if (maskNamesOne && !storedRecurse) {
         ULONG attr;
         if (HostDirLookup(level->dir, storedMask, &attr) == NO_ERROR &&
@@ -153,13 +151,13 @@ void WalkFrom(HOSTDIR* start) {
         Level* top = &levels[depth - 1];
         if (top->count == 0) {
             // Done with this directory: back to its parent, whose handle may
-            // have been given up; it is walked on only if it is still the
-            // directory that was listed.
+            // have been given up. It is opened again (also with nothing left
+            // to walk, since its own parent may be reached only through it)
+            // and walked on only if it is still the directory that was listed.
             if (depth >= 2) {
                 Level* parent = &levels[depth - 2];
-                if (!parent->dir && parent->count > 0 &&
-                    (!parent->identity || !top->dir ||
-                     HostDirOpenParent(top->dir, parent->identity, &parent->dir) != NO_ERROR))
+                if (!parent->dir &&
+                    (!top->dir || HostDirOpenParent(top->dir, parent->id, &parent->dir) != NO_ERROR))
                     parent->count = 0;
             }
             PathCut(top->pathLength);

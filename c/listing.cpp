@@ -27,7 +27,7 @@ uint64_t ListFoundFile(SearchWorker* w, FoundFile* f) {
         int n = snprintf(line, sizeof w->lineBuffer, "\t%02d.%02d.%02d\t%02d:%02d:%02d\t%" PRIu64,
                          int(date.day), int(date.month), int(date.year) + 1980, int(time.hours),
                          int(time.minutes), int(time.twosecs) * 2, size);
-        if (ea > 4) n += snprintf(line + n, sizeof w->lineBuffer - size_t(n), " (%lu bytes EA)",
+        if (ea != 0) n += snprintf(line + n, sizeof w->lineBuffer - size_t(n), " (%lu bytes EA)",
                                   static_cast<unsigned long>(ea));
         Emit(w, line, size_t(n));
     }

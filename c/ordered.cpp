@@ -46,6 +46,7 @@ const size_t HEAD_HOLD = 64 * 1024;  // and the head, printed while it goes, bey
 const size_t TOTAL_HOLD = 4 << 20;   // output that all files behind the head may hold
 const ULONG OUTPUT_STACK = 8192;
 const long OUTPUT_POLL_NS = 1000 * 1000; // the output thread looks for finished files every 1 ms
+const long MAIN_SLICE_NS = 10 * 1000 * 1000; // a Ctrl+C is taken within 10 ms of a main-thread wait
 
 // What one worker produced for a file, or for one part of a split file.
 struct Part {
@@ -98,13 +99,19 @@ FoundFile* batch[BATCH];
 size_t batchCount;
 uint64_t nextSeq;
 
+// The monotonic time ns nanoseconds from now (ns under a second).
+struct timespec After(long ns) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_nsec += ns;
+    if (t.tv_nsec >= 1000000000L) t.tv_nsec -= 1000000000L, t.tv_sec += 1;
+    return t;
+}
+
 // A wait of the main thread: a slice at a time, and a safe point for the
 // break handler after each (with the lock given up, since it may jump away).
 void MainWait(pthread_cond_t* cond) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_nsec += 10 * 1000 * 1000;
-    if (t.tv_nsec >= 1000000000L) t.tv_nsec -= 1000000000L, t.tv_sec += 1;
+    struct timespec t = After(MAIN_SLICE_NS);
     ++spaceWaiters;
     pthread_cond_timedwait(cond, &lock, &t);
     --spaceWaiters;
@@ -130,8 +137,8 @@ void FlushBatch(void) {
     for (size_t i = 0; i < batchCount; ++i) {
         while (jobCount == JOB_LIMIT && !breakSeen.load(std::memory_order_relaxed))
             MainWait(&spaceWake);
-        // After Ctrl+C nobody searches: the rest is dropped (the break
-        // handler frees it) and its slots are never published.
+        // After Ctrl+C nobody searches: the rest is dropped below, and its
+        // slots are never published.
         if (breakSeen.load(std::memory_order_relaxed)) break;
         jobs[(jobHead + jobCount++) % JOB_LIMIT] = batch[i];
         Slot* s = &slots[batch[i]->seq % WINDOW];
@@ -240,10 +247,7 @@ void OutputThread(ULONG) {
         // Files finish far more often than output needs printing: the thread
         // looks again after a short sleep, and only a hand-over of output
         // (or the end) wakes it sooner, so no file costs a wake-up.
-        struct timespec t;
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        t.tv_nsec += OUTPUT_POLL_NS;
-        if (t.tv_nsec >= 1000000000L) t.tv_nsec -= 1000000000L, t.tv_sec += 1;
+        struct timespec t = After(OUTPUT_POLL_NS);
         pthread_cond_timedwait(&outputWake, &lock, &t);
     }
     pthread_mutex_unlock(&lock);

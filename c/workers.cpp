@@ -26,32 +26,36 @@ int workersStarted; // main thread only
 // (tests make small files span many parts).
 size_t rangeSize = READ_SIZE;
 
+// Scans n delivered bytes at buf, which begin a chunk, in chunks of
+// CHUNK_SIZE: each match reported into the output of the part in hand,
+// w->chunkBase advanced past each chunk scanned. True when the first match
+// ended the scan (firstOnly).
+bool ScanChunks(SearchWorker* w, unsigned char* buf, size_t n, int firstOnly) {
+    const uint8_t mode = Settings.searchMode;
+    for (size_t at = 0; at < n; at += CHUNK_SIZE) {
+        size_t length = n - at < CHUNK_SIZE ? n - at : CHUNK_SIZE;
+        if (FindSearchPatternIn(&w->scan, buf + at, buf + at + length, mode, firstOnly) &&
+            firstOnly)
+            return true;
+        w->chunkBase += length;
+    }
+    return false;
+}
+
 // Scans the stream from where it stands to its end, w->chunkBase being the
 // delivered offset there: chunk by chunk, each match reported into the
 // output of the part in hand. Returns the bytes delivered (all of them, also
 // after a first match that ended the scan).
 uint64_t ScanStream(SearchWorker* w, STREAM* stream) {
-    const uint8_t mode = Settings.searchMode;
     const int firstOnly = Settings.firstMode != 0;
     uint64_t bytes = 0;
     for (;;) {
         size_t n = StreamRead(w->buffer, 1, READ_SIZE, stream);
         if (n == 0) break;
         bytes += n;
-        bool fileDone = false;
-        for (size_t at = 0; at < n; at += CHUNK_SIZE) {
-            size_t length = n - at < CHUNK_SIZE ? n - at : CHUNK_SIZE;
-            unsigned char* chunk = w->buffer + at;
-            if (FindSearchPatternIn(&w->scan, chunk, chunk + length, mode, firstOnly) &&
-                firstOnly) {
-                fileDone = true;
-                break;
-            }
-            w->chunkBase += length;
-        }
         // After the first match (-0, -1f, -1) the rest is counted, not read
         // where its size tells it.
-        if (fileDone) {
+        if (ScanChunks(w, w->buffer, n, firstOnly)) {
             bytes += StreamCountRest(stream);
             break;
         }
@@ -77,7 +81,6 @@ void Resynchronise(SearchWorker* w, STREAM* stream, uint64_t at) {
 // follows, a final 0x1A dropped, and the delivered bytes scanned at the
 // chunk borders a single read from the start would give.
 uint64_t SearchRestOf(SearchWorker* w, SplitFile* sp, uint64_t at) {
-    const uint8_t mode = Settings.searchMode;
     unsigned char* buf = w->buffer;
     size_t have = 0;        // delivered bytes not yet scanned, less than a chunk
     bool heldCR = false;    // a CR read last, not yet known to be data
@@ -102,11 +105,7 @@ uint64_t SearchRestOf(SearchWorker* w, SplitFile* sp, uint64_t at) {
         if (end && n > 0 && buf[total - 1] == 0x1A && out > 0) --out; // the file's last byte
         // Every full chunk now; the rest waits for more bytes unless this is the end.
         size_t scan = end ? out : out - out % CHUNK_SIZE;
-        for (size_t k = 0; k < scan; k += CHUNK_SIZE) {
-            size_t length = scan - k < CHUNK_SIZE ? scan - k : CHUNK_SIZE;
-            FindSearchPatternIn(&w->scan, buf + k, buf + k + length, mode, 0);
-            w->chunkBase += length;
-        }
+        ScanChunks(w, buf, scan, 0);
         bytes += scan;
         have = out - scan;
         if (end || StopSearching()) break;
@@ -132,12 +131,7 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     }
     // The file's last byte, a 0x1A, is no content in text mode.
     if (text && at + n == sp->size && n > 0 && w->buffer[n - 1] == 0x1A) --n;
-    const uint8_t mode = Settings.searchMode;
-    for (size_t k = 0; k < n; k += CHUNK_SIZE) {
-        size_t length = n - k < CHUNK_SIZE ? n - k : CHUNK_SIZE;
-        FindSearchPatternIn(&w->scan, w->buffer + k, w->buffer + k + length, mode, 0);
-        w->chunkBase += length;
-    }
+    ScanChunks(w, w->buffer, n, 0);
     return n;
 }
 

@@ -236,14 +236,27 @@ void FillEntry(const Search* s, PVOID buf, int dirFd, const char* statName, cons
     }
 }
 
+// The error of a directory that could not be opened.
+APIRET FromOpenErrno(int e) {
+    switch (e) {
+    case EACCES:
+    case EPERM:
+        return ERROR_ACCESS_DENIED;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case ENAMETOOLONG:
+        return ERROR_FILENAME_EXCED_RANGE;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return ERROR_PATH_NOT_FOUND;
+    }
+}
+
 APIRET OpenDir(Search* s) {
     s->dir = opendir(s->hostDirLen ? s->hostDir : ".");
-    if (s->dir) return NO_ERROR;
-    if (errno == EACCES || errno == EPERM) return ERROR_ACCESS_DENIED;
-    if (errno == EMFILE || errno == ENFILE) return ERROR_TOO_MANY_OPEN_FILES;
-    if (errno == ENAMETOOLONG) return ERROR_FILENAME_EXCED_RANGE;
-    if (errno == ENOMEM) return ERROR_NOT_ENOUGH_MEMORY;
-    return ERROR_PATH_NOT_FOUND;
+    return s->dir ? NO_ERROR : FromOpenErrno(errno);
 }
 
 // A mask that names one entry (NamesOneEntry) is answered with a lookup
@@ -441,23 +454,6 @@ struct HOSTDIR {
 
 namespace {
 
-APIRET FromOpenErrno(int e) {
-    switch (e) {
-    case EACCES:
-    case EPERM:
-        return ERROR_ACCESS_DENIED;
-    case EMFILE:
-    case ENFILE:
-        return ERROR_TOO_MANY_OPEN_FILES;
-    case ENAMETOOLONG:
-        return ERROR_FILENAME_EXCED_RANGE;
-    case ENOMEM:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-        return ERROR_PATH_NOT_FOUND;
-    }
-}
-
 // Wraps an open directory descriptor; closes it on failure.
 APIRET WrapDir(int fd, HOSTDIR** out) {
     if (fd < 0) return FromOpenErrno(errno);
@@ -495,12 +491,12 @@ APIRET HostDirOpenEntry(HOSTDIR* parent, PCSZ name, HOSTDIR** out) {
     return WrapDir(openat(parent->fd, name, kDirFlags | O_NOFOLLOW), out);
 }
 
-APIRET HostDirOpenParent(HOSTDIR* child, const HOSTDIR* expected, HOSTDIR** out) {
-    if (!child || !expected || !out) return ERROR_INVALID_PARAMETER;
+APIRET HostDirOpenParent(HOSTDIR* child, HOSTDIRID expected, HOSTDIR** out) {
+    if (!child || !out) return ERROR_INVALID_PARAMETER;
     HOSTDIR* d = nullptr;
     APIRET rc = WrapDir(openat(child->fd, "..", kDirFlags), &d);
     if (rc != NO_ERROR) return rc;
-    if (d->dev != expected->dev || d->ino != expected->ino) {
+    if (uint64_t(d->dev) != expected.dev || uint64_t(d->ino) != expected.ino) {
         HostDirRelease(d);
         return ERROR_PATH_NOT_FOUND; // moved meanwhile: not the directory that was listed
     }
@@ -523,21 +519,14 @@ int HostDirFd(const HOSTDIR* dir) {
     return dir ? dir->fd : -1;
 }
 
-void HostDirIdentity(const HOSTDIR* dir, HOSTDIR* into) {
-    into->fd = -1;
-    into->dev = dir->dev;
-    into->ino = dir->ino;
-}
-
-size_t HostDirSize(void) {
-    return sizeof(HOSTDIR);
+HOSTDIRID HostDirIdOf(const HOSTDIR* dir) {
+    return HOSTDIRID{uint64_t(dir->dev), uint64_t(dir->ino)};
 }
 
 APIRET HostDirList(HOSTDIR* dir, HOSTLISTFN fn, void* context) {
     if (!dir || !fn) return ERROR_INVALID_PARAMETER;
-    // The directory is read once from its start, straight through getdents:
-    // no second descriptor and no DIR stream per directory.
-    if (lseek(dir->fd, 0, SEEK_SET) < 0) return ERROR_PATH_NOT_FOUND;
+    // The directory is read once, from the start where a new handle stands,
+    // straight through getdents: no second descriptor, no DIR stream.
     alignas(8) char buf[32768];
     for (;;) {
         long n = syscall(SYS_getdents64, dir->fd, buf, sizeof buf);

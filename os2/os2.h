@@ -192,18 +192,19 @@ APIRET HostDirOpenPath(PCSZ os2Path, HOSTDIR** out);
 // directory and not a symbolic link (O_DIRECTORY | O_NOFOLLOW): a directory
 // swapped for a link after its listing is never entered.
 APIRET HostDirOpenEntry(HOSTDIR* parent, PCSZ name, HOSTDIR** out);
+// What tells a directory apart: its device and inode.
+struct HOSTDIRID {
+    uint64_t dev, ino;
+};
+HOSTDIRID HostDirIdOf(const HOSTDIR* dir);
 // Opens the parent of `child` ("..", which is never a link), only if it is
-// still the directory `expected` was (same device and inode).
-APIRET HostDirOpenParent(HOSTDIR* child, const HOSTDIR* expected, HOSTDIR** out);
+// still the directory that `expected` names.
+APIRET HostDirOpenParent(HOSTDIR* child, HOSTDIRID expected, HOSTDIR** out);
 HOSTDIR* HostDirRetain(HOSTDIR* dir);
 void HostDirRelease(HOSTDIR* dir); // closes the directory with its last reference
 int HostDirFd(const HOSTDIR* dir);
-// Keeps the device and inode of `dir` after it is released, for
-// HostDirOpenParent. `into` receives a detached copy.
-void HostDirIdentity(const HOSTDIR* dir, HOSTDIR* into);
-size_t HostDirSize(void); // bytes a detached copy needs
 
-// Lists every entry of `dir` once, in the host's own order, with the
+// Lists every entry of `dir`, in the host's own order, once per handle, with the
 // attributes that file search gives it (directory, hidden, system); entries
 // that file search never returns (FIFO, socket, device, dangling link, a name
 // of 256 bytes or more) are left out, and so are "." and "..". `fn` returns
@@ -389,9 +390,6 @@ uint64_t StreamSize(const STREAM* s);
 // stream: any number of threads may read one stream so at once. Returns the
 // count, less than n only at the end of the content or on an error.
 size_t StreamReadRaw(STREAM* s, void* buf, size_t n, uint64_t offset);
-// Goes on reading from raw offset `offset`, as if the content began there
-// (no byte held; the end stays the size at open).
-void StreamSeekRaw(STREAM* s, uint64_t offset);
 // Counts, without delivering them, the bytes that further reads would
 // deliver up to the end of the content: binary mode from the size at open,
 // text mode by reading the data (holes are skipped: they hold no CR) and

@@ -393,16 +393,3 @@ size_t StreamReadRaw(STREAM* s, void* buf, size_t n, uint64_t offset) {
     }
     return got;
 }
-
-void StreamSeekRaw(STREAM* s, uint64_t offset) {
-    if (s == nullptr) return;
-    s->carry = NO_CARRY;
-    if (s->size > 0 && offset >= (uint64_t)s->size) {
-        s->left = 0;
-        s->atEnd = true;
-        return;
-    }
-    lseek(s->fd, (off_t)offset, SEEK_SET);
-    s->atEnd = false;
-    s->left = s->size > 0 ? s->size - (off_t)offset : -1;
-}

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -424,6 +425,34 @@ TEST(PathsDeep, DeepTreeUnderASmallStack) {
     EXPECT_OUTPUT(out, expected);
     printf("%zu of %zu levels reported, %zu fit in a host path\n", reported, all.size(), fitting);
     RemoveBelow(t.root);
+}
+
+// With few descriptors only the innermost levels keep their directories
+// open; an outer one is opened again on the way back. Two chains deeper than
+// that budget under one root: the second is still walked, every file found,
+// as in a run with descriptors to spare.
+TEST(PathsDeep, FewDescriptorsWalkEveryBranch) {
+    TempTree t;
+    for (const char* top : {"a", "b"}) {
+        std::string dir = top;
+        for (int level = 0; level < 40; ++level) {
+            t.Dir(dir);
+            t.File(dir + "/f", "x\n");
+            dir += "/d";
+        }
+    }
+    RunResult plain = RunTarvex({"-j1", "-r", "-0", "x"}, t.root);
+    Child c;
+    c.beforeExec = [] {
+        struct rlimit lim = {64, 64}; // a budget of 16 open levels
+        setrlimit(RLIMIT_NOFILE, &lim);
+    };
+    ASSERT_TRUE(c.Start({"-j1", "-r", "-0", "x"}, t.root));
+    c.Finish(60);
+    ASSERT_FALSE(c.timedOut);
+    EXPECT_EQ(ExitCode(c.status), 0);
+    EXPECT_EQ(MaskMs(c.out), MaskMs(plain.out));
+    EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 2 + 80);
 }
 
 // ---- Arguments that name files and directories ------------------------------------
