@@ -20,6 +20,11 @@ typedef LONG (*FindFileCallback)(const char* dirPath, const char* fileName, HOST
 void vFindFile(char* spec, const char* directoryOverride, const char* driveList, LONG recurse,
                FindFileCallback callback);
 
+// Directories the walk keeps open at most (a quarter of the descriptor
+// limit, at most 256); whoever keeps found files' directories open for later
+// keeps no more than that either.
+size_t vFindFileOpenBudget(void);
+
 // Last-write date and time and size of a file: 0, or 0xFFFF with the outputs
 // untouched when the file cannot be opened or queried.
 USHORT DosQueryFileAttr(const char* path, FDATE* date, FTIME* time, uint64_t* size);

@@ -196,18 +196,6 @@ void WalkPath(void) {
     WalkFrom(start);
 }
 
-// Levels that keep their directory open: a quarter of the descriptor limit,
-// the rest being for the files and directories that the search holds.
-size_t OpenBudget(void) {
-    struct rlimit rl;
-    size_t budget = 64;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-        budget = static_cast<size_t>(rl.rlim_cur) / 4;
-    if (budget > 256) budget = 256;
-    if (budget < 1) budget = 1;
-    return budget;
-}
-
 } // namespace
 
 void vFindFile(char* spec, const char* directoryOverride, const char* driveList, LONG recurse,
@@ -219,7 +207,7 @@ void vFindFile(char* spec, const char* directoryOverride, const char* driveList,
     if (!spec || !callback) return;
     if (directoryOverride && !directoryOverride[0]) directoryOverride = nullptr;
     if (driveList && !driveList[0]) driveList = nullptr;
-    if (!openBudget) openBudget = OpenBudget();
+    if (!openBudget) openBudget = vFindFileOpenBudget();
 
     // Split: drive (any character before a colon), directory up to the last
     // separator, then the name part, itself split at its last dot.
@@ -285,4 +273,16 @@ void vFindFile(char* spec, const char* directoryOverride, const char* driveList,
 
     PathCut(0);
     storedMask = "*";
+}
+
+// A quarter of the descriptor limit: the rest is for the files and
+// directories that the search holds, and for the process's own.
+size_t vFindFileOpenBudget(void) {
+    struct rlimit rl;
+    size_t budget = 64;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        budget = static_cast<size_t>(rl.rlim_cur) / 4;
+    if (budget > 256) budget = 256;
+    if (budget < 1) budget = 1;
+    return budget;
 }

@@ -13,6 +13,7 @@
 // safe points for Ctrl+C, and no object with a destructor lives on their frames.
 #include "run.h"
 #include "tarvex.h"
+#include "tools32.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -41,6 +42,10 @@ namespace {
 const uint64_t WINDOW = 4096;        // files between the oldest not printed and the newest found
 const size_t JOB_LIMIT = 256;        // found files waiting for a worker, each holding its directory
 const size_t BATCH = 16;             // found files the walk hands over at once
+// Found files not yet taken hold their directories open: together no more
+// than the walk's own budget of open directories, so the run's descriptors
+// never run out under a small limit (set once, before the walk).
+size_t jobLimit = JOB_LIMIT, batchLimit = BATCH;
 const size_t FILE_HOLD = 256 * 1024; // output that a file behind the head may hold
 const size_t HEAD_HOLD = 64 * 1024;  // and the head, printed while it goes, beyond what is being written
 const size_t TOTAL_HOLD = 4 << 20;   // output that all files behind the head may hold
@@ -135,7 +140,7 @@ void FlushBatch(void) {
     pthread_mutex_lock(&lock);
     size_t pushed = 0;
     for (size_t i = 0; i < batchCount; ++i) {
-        while (jobCount == JOB_LIMIT && !breakSeen.load(std::memory_order_relaxed))
+        while (jobCount == jobLimit && !breakSeen.load(std::memory_order_relaxed))
             MainWait(&spaceWake);
         // After Ctrl+C nobody searches: the rest is dropped below, and its
         // slots are never published.
@@ -257,6 +262,10 @@ void OutputThread(ULONG) {
 } // namespace
 
 bool OrderedStart(void) {
+    size_t budget = vFindFileOpenBudget();
+    batchLimit = budget / 2 < BATCH ? (budget / 2 ? budget / 2 : 1) : BATCH;
+    jobLimit = budget > batchLimit ? budget - batchLimit : 1;
+    if (jobLimit > JOB_LIMIT) jobLimit = JOB_LIMIT;
     slots = static_cast<Slot*>(calloc(WINDOW, sizeof(Slot)));
     if (!slots) return false;
     pthread_condattr_t attr;
@@ -299,7 +308,7 @@ LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
     batch[batchCount++] = f;
     // Files go to the workers in batches (one wake-up for many files); the
     // rest of a batch goes when the walk ends or has to wait.
-    if (batchCount == BATCH) FlushBatch();
+    if (batchCount == batchLimit) FlushBatch();
     return 0;
 }
 
@@ -355,7 +364,7 @@ FoundFile* TakeFoundFile(void) {
         --jobCount;
         ++filesInHand;
         // A walk waiting for room goes on once half the queue is free.
-        if (jobCount == JOB_LIMIT / 2 && spaceWaiters) pthread_cond_broadcast(&spaceWake);
+        if (jobCount == jobLimit / 2 && spaceWaiters) pthread_cond_broadcast(&spaceWake);
     }
     pthread_mutex_unlock(&lock);
     return f;
