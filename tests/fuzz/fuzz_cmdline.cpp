@@ -45,6 +45,21 @@ void CheckWithin(const char* p, const std::vector<char*>& words) {
     if (p[0] != 0 && !(p[0] == '*' && p[1] == 0)) abort();
 }
 
+// A mask is a word, or a word that names a directory with the "*" of its
+// files appended (a buffer of the module's own).
+void CheckMask(const char* m, const std::vector<char*>& words) {
+    size_t n = strlen(m);
+    if (n >= 1 && m[n - 1] == '*') {
+        for (char* w : words) {
+            size_t k = strlen(w);
+            if (strncmp(m, w, k) == 0 &&
+                (n == k + 1 || (n == k + 2 && m[k] == '\\')))
+                return;
+        }
+    }
+    CheckWithin(m, words);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -72,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     argv.push_back(nullptr);
 
     int rc = ParseCommandLine(int(words.size()), argv.data());
-    if (rc != -1 && rc != 1 && rc != 255) abort();
+    // Go on, or an exit: 0 (--help, --version), 1, 2 (output failed), 255.
+    if (rc != -1 && rc != 0 && rc != 1 && rc != 2 && rc != 255) abort();
     if (rc == -1) {
         const SettingsRecord& s = Settings;
         if (s.searchMode < 1 || s.searchMode > 3 || s.headerRequest < 1 || s.headerRequest > 2 ||
@@ -82,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckWithin(patternText, words);
         if (hexString) CheckWithin(hexString, words);
         if (patternExpr) CheckWithin(patternExpr, words);
-        for (char* m : fileMasks) CheckWithin(m, words);
+        for (char* m : fileMasks) CheckMask(m, words);
 
         FindInit(NoReport);
         if (hexString) {
