@@ -60,7 +60,7 @@ struct Part {
     size_t held;     // capacity of those blocks
     uint64_t bytes;  // delivered bytes, once done
     int matched;     // a report was made, once done
-    int done;
+    int done;        // through MarkDone and IsDone only
 };
 
 struct Slot {
@@ -80,6 +80,15 @@ inline Part* PartOf(Slot* s, int k) {
     return s->parts ? &s->parts[k] : &s->one;
 }
 
+// A part's done flag is set by its worker, for a whole file without output
+// without the lock; what the worker wrote before it is published with it.
+inline void MarkDone(Part* p) {
+    std::atomic_ref<int>(p->done).store(1, std::memory_order_release);
+}
+inline bool IsDone(Part* p) {
+    return std::atomic_ref<int>(p->done).load(std::memory_order_acquire) != 0;
+}
+
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t outputWake; // the output thread: its head slot changed, or the walk ended
 pthread_cond_t spaceWake;  // the walk and held workers: the head moved, or a file was taken
@@ -91,10 +100,11 @@ uint64_t tail;                 // files published by the walk
 size_t held;                   // output held in all slots
 FoundFile* jobs[JOB_LIMIT];    // found files waiting for a worker, oldest first
 size_t jobHead, jobCount;
-int walkDone;
+std::atomic<int> walkDone{0}; // written under the lock; read without it by FinishFile
 int idleWorkers;
 int spaceWaiters; // threads waiting on spaceWake
-int filesInHand;  // whole files taken by workers and not finished: each may still split
+// Whole files taken by workers and not finished: each may still split.
+std::atomic<int> filesInHand{0};
 SplitFile* splits; // split files with parts still to hand out, oldest first; a split
                    // leaves the list when its last part is handed out or it is cut
 TID tidOutput;
@@ -212,7 +222,7 @@ void OutputThread(ULONG) {
                 progress = true;
                 continue;
             }
-            if (!p->done) break;
+            if (!IsDone(p)) break;
             if (!dropped) {
                 s->bytes += p->bytes;
                 s->matched |= p->matched;
@@ -220,7 +230,7 @@ void OutputThread(ULONG) {
             ++s->nextPart;
             progress = true;
         }
-        if (h < tail && s->nextPart == s->partCount && PartOf(s, 0)->done) {
+        if (h < tail && s->nextPart == s->partCount && IsDone(PartOf(s, 0))) {
             bool count = !discard && s->searched && !outputError.load(std::memory_order_relaxed);
             bool header = count && !s->headerDone && !Settings.fileFindOnly &&
                           !breakSeen.load(std::memory_order_relaxed) &&
@@ -247,7 +257,7 @@ void OutputThread(ULONG) {
             continue;
         }
         if (progress) continue;
-        if (walkDone && h == tail) break;
+        if (walkDone.load(std::memory_order_relaxed) && h == tail) break;
         if (spaceWaiters) pthread_cond_broadcast(&spaceWake);
         // Files finish far more often than output needs printing: the thread
         // looks again after a short sleep, and only a hand-over of output
@@ -315,7 +325,7 @@ LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
 void OrderedWalkDone(void) {
     FlushBatch();
     pthread_mutex_lock(&lock);
-    walkDone = 1;
+    walkDone.store(1, std::memory_order_relaxed);
     pthread_cond_broadcast(&jobWake);
     pthread_cond_broadcast(&outputWake);
     pthread_mutex_unlock(&lock);
@@ -336,10 +346,14 @@ void OrderedDropWaiting(void) {
     pthread_mutex_unlock(&lock);
 }
 
-FoundFile* TakeFoundFile(void) {
+FoundFile* TakeFoundFile(SearchWorker* w) {
+    if (w->takenAt < w->takenCount) return w->taken[w->takenAt++];
     pthread_mutex_lock(&lock);
     for (;;) {
-        if (splits || jobCount > 0 || (walkDone && filesInHand == 0)) break;
+        if (splits || jobCount > 0 ||
+            (walkDone.load(std::memory_order_relaxed) &&
+             filesInHand.load(std::memory_order_acquire) == 0))
+            break;
         ++idleWorkers;
         pthread_cond_wait(&jobWake, &lock);
         --idleWorkers;
@@ -359,12 +373,21 @@ FoundFile* TakeFoundFile(void) {
         }
         if (!f || sp->nextPart >= sp->parts) splits = sp->next;
     } else if (jobCount > 0) {
-        f = jobs[jobHead];
-        jobHead = (jobHead + 1) % JOB_LIMIT;
-        --jobCount;
-        ++filesInHand;
+        // While many files wait, several at once: one lock for all of them.
+        size_t n = jobCount / 32 + 1;
+        const size_t most = sizeof w->taken / sizeof w->taken[0];
+        if (n > most) n = most;
+        filesInHand.fetch_add(int(n), std::memory_order_relaxed);
+        w->takenAt = 1;
+        w->takenCount = int(n);
+        for (size_t k = 0; k < n; ++k) {
+            w->taken[k] = jobs[jobHead];
+            jobHead = (jobHead + 1) % JOB_LIMIT;
+            --jobCount;
+        }
+        f = w->taken[0];
         // A walk waiting for room goes on once half the queue is free.
-        if (jobCount == jobLimit / 2 && spaceWaiters) pthread_cond_broadcast(&spaceWake);
+        if (jobCount <= jobLimit / 2 && spaceWaiters) pthread_cond_broadcast(&spaceWake);
     }
     pthread_mutex_unlock(&lock);
     return f;
@@ -409,7 +432,7 @@ void CutSplitFile(SplitFile* sp, int part) {
     s->cutAt = sp->cutAt;
     // Parts not handed out yet are done: nothing of them counts.
     for (int k = sp->nextPart; k < sp->parts; ++k) {
-        s->parts[k].done = 1;
+        MarkDone(&s->parts[k]);
         --sp->unfinished;
     }
     sp->nextPart = sp->parts;
@@ -465,23 +488,38 @@ void HandOver(SearchWorker* w) {
 }
 
 void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
-    SplitFile* closing = nullptr;
-    pthread_mutex_lock(&lock);
-    Append(w);
     Slot* s = &slots[w->seq % WINDOW];
-    Part* p = PartOf(s, w->part);
-    if (w->part == 0) s->searched = searched;
-    p->bytes = bytes;
-    p->matched = w->matched;
-    p->done = 1;
-    if (f->split && --f->split->unfinished == 0) closing = f->split;
+    if (!f->split && (!w->block || w->block->length == 0)) {
+        // A whole file without output, the most common kind: no lock. Its
+        // fields are published by the release of done.
+        s->searched = searched;
+        s->one.bytes = bytes;
+        s->one.matched = w->matched;
+        MarkDone(&s->one);
+    } else {
+        SplitFile* closing = nullptr;
+        pthread_mutex_lock(&lock);
+        Append(w);
+        Part* p = PartOf(s, w->part);
+        if (w->part == 0) s->searched = searched;
+        p->bytes = bytes;
+        p->matched = w->matched;
+        MarkDone(p);
+        if (f->split && --f->split->unfinished == 0) closing = f->split;
+        pthread_mutex_unlock(&lock);
+        if (closing) {
+            StreamClose(closing->stream);
+            free(closing);
+        }
+    }
     // Parts other than 0 are handed out by TakeFoundFile; part 0 is the file.
-    if ((!f->split || f->part == 0) && --filesInHand == 0 && walkDone)
+    // The last file in hand after the walk lets idle workers end.
+    if ((!f->split || f->part == 0) &&
+        filesInHand.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+        walkDone.load(std::memory_order_relaxed)) {
+        pthread_mutex_lock(&lock);
         pthread_cond_broadcast(&jobWake);
-    pthread_mutex_unlock(&lock);
-    if (closing) {
-        StreamClose(closing->stream);
-        free(closing);
+        pthread_mutex_unlock(&lock);
     }
     FreeFound(f, false);
 }

@@ -97,6 +97,8 @@ struct SearchWorker {
     uint64_t seq;           // the file in hand
     int part;               // the part in hand (0 for a whole file)
     OutBlock* block;        // output being filled, not yet handed over
+    FoundFile* taken[8];    // files taken from the queue at once, not yet searched
+    int takenAt, takenCount;
     char lineBuffer[1024];  // formatting buffer
 };
 
@@ -111,8 +113,8 @@ LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir);
 // Main thread: the walk is over; hands what it holds to the workers.
 void OrderedWalkDone(void);
 // Worker: the next file to work on, or null when the walk is over and every
-// file was taken.
-FoundFile* TakeFoundFile(void);
+// file was taken. A worker takes several at once while many wait.
+FoundFile* TakeFoundFile(SearchWorker* w);
 // Worker: splits the file in hand into parts (part 0 is the caller's; the
 // others go to the workers that ask for work). Returns the split, or null
 // when it cannot be made (the caller searches the file whole).

@@ -164,7 +164,7 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
 void WorkerThread(ULONG index) {
     SearchWorker* w = &workers[index];
     for (;;) {
-        FoundFile* f = TakeFoundFile();
+        FoundFile* f = TakeFoundFile(w);
         if (!f) break;
         uint64_t bytes = 0;
         w->seq = f->seq;
