@@ -20,6 +20,17 @@ typedef LONG (*FindFileCallback)(const char* dirPath, const char* fileName, HOST
 void vFindFile(char* spec, const char* directoryOverride, const char* driveList, LONG recurse,
                FindFileCallback callback);
 
+// The walk's read-ahead: while the walk hands out the files of a directory,
+// the subdirectories it enters next are listed ahead by helpers, threads
+// that have nothing else to do. vFindFileHelp lists one (1) or finds none
+// waiting (0); vFindFileHelpWanted says, without a lock, whether any waits;
+// the function given to vFindFileOnHelpWanted is called on the walk's
+// thread whenever new ones wait. The walk itself lists any that no helper
+// has begun, so helpers are never needed for it to go on.
+int vFindFileHelp(void);
+int vFindFileHelpWanted(void);
+void vFindFileOnHelpWanted(void (*wake)(void));
+
 // Directories the walk keeps open at most (a quarter of the descriptor
 // limit, at most 256); whoever keeps found files' directories open for later
 // keeps no more than that either.

@@ -21,20 +21,47 @@
 // what an abandoned walk left.
 #include "tools32.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <time.h>
+
+#include <atomic>
 
 namespace {
+
+// Names in order, each NUL-terminated.
+struct NameList {
+    char* bytes;
+    size_t length, capacity;
+    size_t* offsets;
+    size_t count, slots;
+};
+
+// One directory listed: the files that the mask takes and, with recursion,
+// the subdirectories. Listed by the walk itself, or ahead of it by a helper.
+struct Listing {
+    HOSTDIR* parent; // the directory it is an entry of (a reference), until opened
+    char* name;      // that entry's name
+    HOSTDIR* dir;    // opened, or null: the entry was no longer a directory
+    const char* mask; // the walk's mask and recurse flag when it was made
+    LONG recurse;
+    NameList files, subdirs;
+    int state;     // under aheadLock: AHEAD_WAITING, AHEAD_LISTING or AHEAD_LISTED
+    int abandoned; // under aheadLock: the walk will not take it; its helper frees it
+    Listing* prev; // the stack of listings waiting for a helper
+    Listing* next;
+};
+enum { AHEAD_WAITING, AHEAD_LISTING, AHEAD_LISTED };
 
 // One directory of the walk: its handle and the subdirectories still to walk.
 struct Level {
     HOSTDIR* dir;      // open, or null when given up for the descriptor budget
     HOSTDIRID id;      // what dir is, to check a handle opened again
-    char* names;       // the subdirectory names, each NUL-terminated, listing order
-    size_t namesLength, namesCapacity;
-    size_t* offsets; // where each subdirectory name starts in names
-    size_t count, capacity;
+    NameList subdirs;  // listing order
+    Listing** ahead;   // per subdirectory, its listing made ahead, or null
+    size_t count;      // subdirectories still to walk: [0, count), last first
     size_t pathLength; // pathBuffer's length for this directory
 };
 
@@ -44,11 +71,25 @@ size_t depth, levelCapacity;
 char* pathBuffer;
 size_t pathLength, pathCapacity;
 
+// Set by vFindFile for its walk (a listing keeps its own mask and flag).
 const char* storedMask = "*";
 LONG storedRecurse;
 FindFileCallback storedCallback;
 int maskNamesOne; // the mask names one entry: a lookup instead of a listing
 size_t openBudget; // levels that keep their directory open
+
+// The read-ahead: listings of subdirectories the walk is about to enter,
+// made by helpers (threads with nothing else to do) while the walk hands
+// out the files of the directories before them. The newest on top, so
+// helpers list in the walk's own order. Each holds a directory open until
+// the walk takes it: no more of them than aheadBudget.
+pthread_mutex_t aheadLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t aheadDone = PTHREAD_COND_INITIALIZER; // a listing became LISTED
+Listing* aheadTop;                  // waiting for a helper
+std::atomic<int> aheadWaiting{0};   // how many wait; read without the lock
+size_t aheadLive;                   // made ahead and not yet taken (main thread only)
+size_t aheadBudget;
+void (*helpWake)(void);             // wakes idle helpers when listings wait
 
 inline bool IsSeparator(char c) {
     return c == '\\' || c == '/';
@@ -63,6 +104,26 @@ bool Reserve(void** p, size_t* capacity, size_t need, size_t unit) {
     *p = q;
     *capacity = n;
     return true;
+}
+
+// Out of memory, the name is left out.
+void AddName(NameList* l, const char* name, size_t length) {
+    if (!Reserve(reinterpret_cast<void**>(&l->bytes), &l->capacity, l->length + length + 1, 1) ||
+        !Reserve(reinterpret_cast<void**>(&l->offsets), &l->slots, l->count + 1, sizeof(size_t)))
+        return;
+    memcpy(l->bytes + l->length, name, length + 1);
+    l->offsets[l->count++] = l->length;
+    l->length += length + 1;
+}
+
+inline const char* NameAt(const NameList* l, size_t k) {
+    return l->bytes + l->offsets[k];
+}
+
+void FreeNames(NameList* l) {
+    free(l->bytes);
+    free(l->offsets);
+    memset(l, 0, sizeof *l);
 }
 
 // Appends n bytes to pathBuffer; false (pathBuffer unchanged) if memory runs out.
@@ -80,61 +141,179 @@ void PathCut(size_t length) {
     if (pathBuffer) pathBuffer[length] = 0;
 }
 
-void ReleaseLevel(Level* level) {
-    HostDirRelease(level->dir);
-    free(level->names);
-    free(level->offsets);
-    memset(level, 0, sizeof *level);
+Listing* NewListing(HOSTDIR* parent, const char* name) {
+    Listing* l = static_cast<Listing*>(calloc(1, sizeof(Listing)));
+    char* copy = strdup(name);
+    if (!l || !copy) {
+        free(l);
+        free(copy);
+        return nullptr;
+    }
+    l->parent = HostDirRetain(parent);
+    l->name = copy;
+    l->mask = storedMask;
+    l->recurse = storedRecurse;
+    return l;
 }
 
-// What the listing of one directory hands over: every matching file to the
-// callback at once, every subdirectory to the level's list.
-struct ListContext {
-    Level* level;
-    int stopped; // the callback asked to stop this directory
-};
+void FreeListing(Listing* l) {
+    HostDirRelease(l->parent);
+    HostDirRelease(l->dir);
+    free(l->name);
+    FreeNames(&l->files);
+    FreeNames(&l->subdirs);
+    free(l);
+}
 
+// Every entry of the listing: the files that the mask takes (hidden, system
+// and read-only ones too, never a directory), and with recursion the plain
+// subdirectories, whatever the mask.
 int TakeEntry(void* context, const char* name, size_t length, ULONG attr) {
-    ListContext* c = static_cast<ListContext*>(context);
-    // Files: hidden, system and read-only ones too, never a directory.
+    Listing* l = static_cast<Listing*>(context);
     if (HostSearchWants(attr, FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM) &&
-        HostMaskMatch(storedMask, name)) {
-        if (storedCallback(pathBuffer, name, c->level->dir) != 0) {
-            c->stopped = 1;
-            return 1;
-        }
-    }
-    // Subdirectories: plain ones only, whatever the mask; out of memory, this
-    // one is skipped.
-    if (storedRecurse && (attr & FILE_DIRECTORY) && HostSearchWants(attr, FILE_DIRECTORY)) {
-        Level* l = c->level;
-        if (Reserve(reinterpret_cast<void**>(&l->names), &l->namesCapacity,
-                    l->namesLength + length + 1, 1) &&
-            Reserve(reinterpret_cast<void**>(&l->offsets), &l->capacity, l->count + 1,
-                    sizeof(size_t))) {
-            memcpy(l->names + l->namesLength, name, length + 1);
-            l->offsets[l->count++] = l->namesLength;
-            l->namesLength += length + 1;
-        }
-    }
+        HostMaskMatch(l->mask, name))
+        AddName(&l->files, name, length);
+    if (l->recurse && (attr & FILE_DIRECTORY) && HostSearchWants(attr, FILE_DIRECTORY))
+        AddName(&l->subdirs, name, length);
     return 0;
 }
 
-// Lists the directory of the new innermost level (its dir is set) and
-// offers its files; with recursion it keeps the subdirectories.
-void ListLevel(Level* level) {
-    level->pathLength = pathLength;
-    level->id = HostDirIdOf(level->dir);
-    if (maskNamesOne && !storedRecurse) {
-        ULONG attr;
-        if (HostDirLookup(level->dir, storedMask, &attr) == NO_ERROR &&
-            HostSearchWants(attr, FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM))
-            storedCallback(pathBuffer, storedMask, level->dir);
+// Opens the listing's directory through its parent and lists it.
+void OpenAndList(Listing* l) {
+    if (l->parent && HostDirOpenEntry(l->parent, l->name, &l->dir) != NO_ERROR) l->dir = nullptr;
+    HostDirRelease(l->parent);
+    l->parent = nullptr;
+    if (l->dir) HostDirList(l->dir, TakeEntry, l);
+}
+
+void Unlink(Listing* l) {
+    if (l->prev) l->prev->next = l->next;
+    else aheadTop = l->next;
+    if (l->next) l->next->prev = l->prev;
+    l->prev = l->next = nullptr;
+    aheadWaiting.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Main thread: the walk takes a listing made ahead, listing it itself if no
+// helper has begun, waiting if one is at it (a safe point for Ctrl+C, with
+// the lock given up).
+void TakeAhead(Listing* l) {
+    --aheadLive;
+    pthread_mutex_lock(&aheadLock);
+    if (l->state == AHEAD_WAITING) {
+        Unlink(l);
+        l->state = AHEAD_LISTING;
+        pthread_mutex_unlock(&aheadLock);
+        OpenAndList(l);
         return;
     }
-    ListContext context = {level, 0};
-    HostDirList(level->dir, TakeEntry, &context);
-    if (context.stopped) level->count = 0; // nothing below a stopped directory
+    while (l->state != AHEAD_LISTED) {
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        t.tv_nsec += 10 * 1000 * 1000;
+        if (t.tv_nsec >= 1000000000L) t.tv_nsec -= 1000000000L, t.tv_sec += 1;
+        pthread_cond_timedwait(&aheadDone, &aheadLock, &t);
+        if (DosBreakPending()) {
+            pthread_mutex_unlock(&aheadLock);
+            DosCheckBreak();
+            pthread_mutex_lock(&aheadLock);
+        }
+    }
+    pthread_mutex_unlock(&aheadLock);
+}
+
+// A listing made ahead that the walk will not take.
+void DropAhead(Listing* l) {
+    --aheadLive;
+    pthread_mutex_lock(&aheadLock);
+    if (l->state == AHEAD_LISTING) {
+        l->abandoned = 1; // its helper frees it
+        pthread_mutex_unlock(&aheadLock);
+        return;
+    }
+    if (l->state == AHEAD_WAITING) Unlink(l);
+    pthread_mutex_unlock(&aheadLock);
+    FreeListing(l);
+}
+
+// Main thread: listings made ahead for the subdirectories that the walk
+// enters next (the last listed first), as far as the budget allows.
+void ListAhead(Level* level) {
+    size_t room = aheadBudget > aheadLive ? aheadBudget - aheadLive : 0;
+    if (room == 0 || level->count == 0 || !level->dir) return;
+    level->ahead = static_cast<Listing**>(calloc(level->count, sizeof(Listing*)));
+    if (!level->ahead) return;
+    size_t from = level->count > room ? level->count - room : 0;
+    pthread_mutex_lock(&aheadLock);
+    for (size_t k = from; k < level->count; ++k) {
+        Listing* l = NewListing(level->dir, NameAt(&level->subdirs, k));
+        if (!l) continue;
+        level->ahead[k] = l;
+        ++aheadLive;
+        l->next = aheadTop; // the last listed ends on top: the walk's next
+        if (aheadTop) aheadTop->prev = l;
+        aheadTop = l;
+        aheadWaiting.fetch_add(1, std::memory_order_relaxed);
+    }
+    pthread_mutex_unlock(&aheadLock);
+    if (helpWake) helpWake();
+}
+
+void ReleaseLevel(Level* level) {
+    if (level->ahead) {
+        for (size_t k = 0; k < level->subdirs.count; ++k)
+            if (level->ahead[k]) DropAhead(level->ahead[k]);
+        free(level->ahead);
+    }
+    HostDirRelease(level->dir);
+    FreeNames(&level->subdirs);
+    memset(level, 0, sizeof *level);
+}
+
+// The new innermost level takes its directory's listing: the files go to the
+// callback in listing order, and unless it stops the directory, the
+// subdirectories stay to be walked, the next few listed ahead.
+void EnterLevel(Level* level, Listing* l) {
+    level->dir = l->dir;
+    l->dir = nullptr;
+    level->pathLength = pathLength;
+    level->id = HostDirIdOf(level->dir);
+    int stopped = 0;
+    for (size_t k = 0; k < l->files.count && !stopped; ++k)
+        stopped = storedCallback(pathBuffer, NameAt(&l->files, k), level->dir) != 0;
+    if (!stopped) {
+        level->subdirs = l->subdirs;
+        memset(&l->subdirs, 0, sizeof l->subdirs);
+        level->count = level->subdirs.count;
+    }
+    FreeListing(l);
+    ListAhead(level);
+}
+
+// The start directory's level: listed by the walk, or looked up for a mask
+// that names one entry without recursion.
+void EnterStart(Level* level, HOSTDIR* start) {
+    if (maskNamesOne && !storedRecurse) {
+        level->dir = start;
+        level->pathLength = pathLength;
+        level->id = HostDirIdOf(start);
+        ULONG attr;
+        if (HostDirLookup(start, storedMask, &attr) == NO_ERROR &&
+            HostSearchWants(attr, FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM))
+            storedCallback(pathBuffer, storedMask, start);
+        return;
+    }
+    Listing* l = static_cast<Listing*>(calloc(1, sizeof(Listing)));
+    if (!l) {
+        level->dir = start;
+        level->pathLength = pathLength;
+        return;
+    }
+    l->dir = start;
+    l->mask = storedMask;
+    l->recurse = storedRecurse;
+    HostDirList(start, TakeEntry, l);
+    EnterLevel(level, l);
 }
 
 // Walks one start directory and everything below it.
@@ -145,8 +324,7 @@ void WalkFrom(HOSTDIR* start) {
     }
     depth = 1;
     memset(&levels[0], 0, sizeof(Level));
-    levels[0].dir = start;
-    ListLevel(&levels[0]);
+    EnterStart(&levels[0], start);
     while (depth > 0) {
         Level* top = &levels[depth - 1];
         if (top->count == 0) {
@@ -166,27 +344,34 @@ void WalkFrom(HOSTDIR* start) {
             if (depth > 0) PathCut(levels[depth - 1].pathLength);
             continue;
         }
-        // The next subdirectory, from the last listed to the first.
-        const char* name = top->names + top->offsets[--top->count];
-        HOSTDIR* child = nullptr;
-        if (!top->dir || HostDirOpenEntry(top->dir, name, &child) != NO_ERROR) continue;
-        if (!PathAppend(name, strlen(name)) || !PathAppend("\\", 1) ||
+        // The next subdirectory, from the last listed to the first: listed
+        // ahead, or now.
+        size_t k = --top->count;
+        const char* name = NameAt(&top->subdirs, k);
+        Listing* l = top->ahead ? top->ahead[k] : nullptr;
+        if (l) {
+            top->ahead[k] = nullptr;
+            TakeAhead(l);
+        } else {
+            if (!top->dir || !(l = NewListing(top->dir, name))) continue;
+            OpenAndList(l);
+        }
+        if (!l->dir || !PathAppend(name, strlen(name)) || !PathAppend("\\", 1) ||
             !Reserve(reinterpret_cast<void**>(&levels), &levelCapacity, depth + 1,
                      sizeof(Level))) {
-            HostDirRelease(child);
+            FreeListing(l);
             PathCut(levels[depth - 1].pathLength);
             continue;
         }
         Level* level = &levels[depth++];
         memset(level, 0, sizeof *level);
-        level->dir = child;
         // Only the innermost levels keep their directories open.
         if (depth > openBudget) {
             Level* far = &levels[depth - 1 - openBudget];
             HostDirRelease(far->dir);
             far->dir = nullptr;
         }
-        ListLevel(level);
+        EnterLevel(level, l);
     }
 }
 
@@ -207,7 +392,10 @@ void vFindFile(char* spec, const char* directoryOverride, const char* driveList,
     if (!spec || !callback) return;
     if (directoryOverride && !directoryOverride[0]) directoryOverride = nullptr;
     if (driveList && !driveList[0]) driveList = nullptr;
-    if (!openBudget) openBudget = vFindFileOpenBudget();
+    if (!openBudget) {
+        openBudget = vFindFileOpenBudget();
+        aheadBudget = openBudget / 2 < 64 ? openBudget / 2 : 64;
+    }
 
     // Split: drive (any character before a colon), directory up to the last
     // separator, then the name part, itself split at its last dot.
@@ -285,4 +473,32 @@ size_t vFindFileOpenBudget(void) {
     if (budget > 256) budget = 256;
     if (budget < 1) budget = 1;
     return budget;
+}
+
+int vFindFileHelpWanted(void) {
+    return aheadWaiting.load(std::memory_order_relaxed) > 0;
+}
+
+int vFindFileHelp(void) {
+    pthread_mutex_lock(&aheadLock);
+    Listing* l = aheadTop;
+    if (!l) {
+        pthread_mutex_unlock(&aheadLock);
+        return 0;
+    }
+    Unlink(l);
+    l->state = AHEAD_LISTING;
+    pthread_mutex_unlock(&aheadLock);
+    OpenAndList(l);
+    pthread_mutex_lock(&aheadLock);
+    int abandoned = l->abandoned;
+    l->state = AHEAD_LISTED;
+    pthread_cond_broadcast(&aheadDone);
+    pthread_mutex_unlock(&aheadLock);
+    if (abandoned) FreeListing(l);
+    return 1;
+}
+
+void vFindFileOnHelpWanted(void (*wake)(void)) {
+    helpWake = wake;
 }

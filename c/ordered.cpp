@@ -271,11 +271,19 @@ void OutputThread(ULONG) {
 
 } // namespace
 
+// The walk's thread: listings wait to be made ahead; idle workers help.
+static void WakeHelpers(void) {
+    pthread_mutex_lock(&lock);
+    if (idleWorkers) pthread_cond_broadcast(&jobWake);
+    pthread_mutex_unlock(&lock);
+}
+
 bool OrderedStart(void) {
     size_t budget = vFindFileOpenBudget();
     batchLimit = budget / 2 < BATCH ? (budget / 2 ? budget / 2 : 1) : BATCH;
     jobLimit = budget > batchLimit ? budget - batchLimit : 1;
     if (jobLimit > JOB_LIMIT) jobLimit = JOB_LIMIT;
+    vFindFileOnHelpWanted(WakeHelpers);
     slots = static_cast<Slot*>(calloc(WINDOW, sizeof(Slot)));
     if (!slots) return false;
     pthread_condattr_t attr;
@@ -347,6 +355,8 @@ void OrderedDropWaiting(void) {
 }
 
 FoundFile* TakeFoundFile(SearchWorker* w) {
+    // The walk's read-ahead first: the walk is what the files wait for.
+    if (vFindFileHelpWanted()) vFindFileHelp();
     if (w->takenAt < w->takenCount) return w->taken[w->takenAt++];
     pthread_mutex_lock(&lock);
     for (;;) {
@@ -354,6 +364,12 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
             (walkDone.load(std::memory_order_relaxed) &&
              filesInHand.load(std::memory_order_acquire) == 0))
             break;
+        if (vFindFileHelpWanted()) {
+            pthread_mutex_unlock(&lock);
+            vFindFileHelp();
+            pthread_mutex_lock(&lock);
+            continue;
+        }
         ++idleWorkers;
         pthread_cond_wait(&jobWake, &lock);
         --idleWorkers;
