@@ -48,6 +48,7 @@ struct Listing {
     const char* mask; // the walk's mask and recurse flag when it was made
     LONG recurse;
     NameList files, subdirs;
+    Listing** ahead; // per subdirectory, its listing made ahead, or null
     int state;     // under aheadLock: AHEAD_WAITING, AHEAD_LISTING or AHEAD_LISTED
     int abandoned; // under aheadLock: the walk will not take it; its helper frees it
     Listing* prev; // the stack of listings waiting for a helper
@@ -87,7 +88,7 @@ pthread_mutex_t aheadLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t aheadDone = PTHREAD_COND_INITIALIZER; // a listing became LISTED
 Listing* aheadTop;                  // waiting for a helper
 std::atomic<int> aheadWaiting{0};   // how many wait; read without the lock
-size_t aheadLive;                   // made ahead and not yet taken (main thread only)
+size_t aheadLive;                   // made ahead and not yet taken, under aheadLock
 size_t aheadBudget;
 void (*helpWake)(void);             // wakes idle helpers when listings wait
 
@@ -141,7 +142,7 @@ void PathCut(size_t length) {
     if (pathBuffer) pathBuffer[length] = 0;
 }
 
-Listing* NewListing(HOSTDIR* parent, const char* name) {
+Listing* NewListing(HOSTDIR* parent, const char* name, const char* mask, LONG recurse) {
     Listing* l = static_cast<Listing*>(calloc(1, sizeof(Listing)));
     char* copy = strdup(name);
     if (!l || !copy) {
@@ -151,12 +152,20 @@ Listing* NewListing(HOSTDIR* parent, const char* name) {
     }
     l->parent = HostDirRetain(parent);
     l->name = copy;
-    l->mask = storedMask;
-    l->recurse = storedRecurse;
+    l->mask = mask;
+    l->recurse = recurse;
     return l;
 }
 
+void DropAhead(Listing* l);
+
+// A listing and, made ahead of it, those of its subdirectories.
 void FreeListing(Listing* l) {
+    if (l->ahead) {
+        for (size_t k = 0; k < l->subdirs.count; ++k)
+            if (l->ahead[k]) DropAhead(l->ahead[k]);
+        free(l->ahead);
+    }
     HostDirRelease(l->parent);
     HostDirRelease(l->dir);
     free(l->name);
@@ -178,12 +187,45 @@ int TakeEntry(void* context, const char* name, size_t length, ULONG attr) {
     return 0;
 }
 
-// Opens the listing's directory through its parent and lists it.
+// Listings made ahead for the subdirectories of a listing just made, the
+// last listed first (the walk enters them in that order), as far as the
+// budget allows; so helpers list ahead along the walk's own order.
+void ListAhead(Listing* l) {
+    if (l->subdirs.count == 0 || !l->dir) return;
+    pthread_mutex_lock(&aheadLock);
+    size_t room = aheadBudget > aheadLive ? aheadBudget - aheadLive : 0;
+    if (room == 0) {
+        pthread_mutex_unlock(&aheadLock);
+        return;
+    }
+    l->ahead = static_cast<Listing**>(calloc(l->subdirs.count, sizeof(Listing*)));
+    size_t made = 0;
+    if (l->ahead) {
+        size_t count = l->subdirs.count;
+        for (size_t k = count > room ? count - room : 0; k < count; ++k) {
+            Listing* c = NewListing(l->dir, NameAt(&l->subdirs, k), l->mask, l->recurse);
+            if (!c) continue;
+            l->ahead[k] = c;
+            ++aheadLive, ++made;
+            c->next = aheadTop; // the last listed ends on top: the walk's next
+            if (aheadTop) aheadTop->prev = c;
+            aheadTop = c;
+            aheadWaiting.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    pthread_mutex_unlock(&aheadLock);
+    if (made && helpWake) helpWake();
+}
+
+// Opens the listing's directory through its parent and lists it; its
+// subdirectories are then listed ahead.
 void OpenAndList(Listing* l) {
     if (l->parent && HostDirOpenEntry(l->parent, l->name, &l->dir) != NO_ERROR) l->dir = nullptr;
     HostDirRelease(l->parent);
     l->parent = nullptr;
-    if (l->dir) HostDirList(l->dir, TakeEntry, l);
+    if (!l->dir) return;
+    HostDirList(l->dir, TakeEntry, l);
+    ListAhead(l);
 }
 
 void Unlink(Listing* l) {
@@ -198,8 +240,8 @@ void Unlink(Listing* l) {
 // helper has begun, waiting if one is at it (a safe point for Ctrl+C, with
 // the lock given up).
 void TakeAhead(Listing* l) {
-    --aheadLive;
     pthread_mutex_lock(&aheadLock);
+    --aheadLive;
     if (l->state == AHEAD_WAITING) {
         Unlink(l);
         l->state = AHEAD_LISTING;
@@ -224,8 +266,8 @@ void TakeAhead(Listing* l) {
 
 // A listing made ahead that the walk will not take.
 void DropAhead(Listing* l) {
-    --aheadLive;
     pthread_mutex_lock(&aheadLock);
+    --aheadLive;
     if (l->state == AHEAD_LISTING) {
         l->abandoned = 1; // its helper frees it
         pthread_mutex_unlock(&aheadLock);
@@ -234,29 +276,6 @@ void DropAhead(Listing* l) {
     if (l->state == AHEAD_WAITING) Unlink(l);
     pthread_mutex_unlock(&aheadLock);
     FreeListing(l);
-}
-
-// Main thread: listings made ahead for the subdirectories that the walk
-// enters next (the last listed first), as far as the budget allows.
-void ListAhead(Level* level) {
-    size_t room = aheadBudget > aheadLive ? aheadBudget - aheadLive : 0;
-    if (room == 0 || level->count == 0 || !level->dir) return;
-    level->ahead = static_cast<Listing**>(calloc(level->count, sizeof(Listing*)));
-    if (!level->ahead) return;
-    size_t from = level->count > room ? level->count - room : 0;
-    pthread_mutex_lock(&aheadLock);
-    for (size_t k = from; k < level->count; ++k) {
-        Listing* l = NewListing(level->dir, NameAt(&level->subdirs, k));
-        if (!l) continue;
-        level->ahead[k] = l;
-        ++aheadLive;
-        l->next = aheadTop; // the last listed ends on top: the walk's next
-        if (aheadTop) aheadTop->prev = l;
-        aheadTop = l;
-        aheadWaiting.fetch_add(1, std::memory_order_relaxed);
-    }
-    pthread_mutex_unlock(&aheadLock);
-    if (helpWake) helpWake();
 }
 
 void ReleaseLevel(Level* level) {
@@ -272,7 +291,7 @@ void ReleaseLevel(Level* level) {
 
 // The new innermost level takes its directory's listing: the files go to the
 // callback in listing order, and unless it stops the directory, the
-// subdirectories stay to be walked, the next few listed ahead.
+// subdirectories stay to be walked, with what was listed ahead of them.
 void EnterLevel(Level* level, Listing* l) {
     level->dir = l->dir;
     l->dir = nullptr;
@@ -283,11 +302,12 @@ void EnterLevel(Level* level, Listing* l) {
         stopped = storedCallback(pathBuffer, NameAt(&l->files, k), level->dir) != 0;
     if (!stopped) {
         level->subdirs = l->subdirs;
+        level->ahead = l->ahead;
         memset(&l->subdirs, 0, sizeof l->subdirs);
+        l->ahead = nullptr;
         level->count = level->subdirs.count;
     }
-    FreeListing(l);
-    ListAhead(level);
+    FreeListing(l); // a stopped directory's listings made ahead go with it
 }
 
 // The start directory's level: listed by the walk, or looked up for a mask
@@ -313,6 +333,7 @@ void EnterStart(Level* level, HOSTDIR* start) {
     l->mask = storedMask;
     l->recurse = storedRecurse;
     HostDirList(start, TakeEntry, l);
+    ListAhead(l);
     EnterLevel(level, l);
 }
 
@@ -353,7 +374,7 @@ void WalkFrom(HOSTDIR* start) {
             top->ahead[k] = nullptr;
             TakeAhead(l);
         } else {
-            if (!top->dir || !(l = NewListing(top->dir, name))) continue;
+            if (!top->dir || !(l = NewListing(top->dir, name, storedMask, storedRecurse))) continue;
             OpenAndList(l);
         }
         if (!l->dir || !PathAppend(name, strlen(name)) || !PathAppend("\\", 1) ||
