@@ -108,6 +108,7 @@ std::atomic<int> filesInHand{0};
 SplitFile* splits; // split files with parts still to hand out, oldest first; a split
                    // leaves the list when its last part is handed out or it is cut
 TID tidOutput;
+bool lowPriority; // set before the output thread starts
 
 // Main thread only: files found and not yet handed over.
 FoundFile* batch[BATCH];
@@ -195,7 +196,11 @@ void PrintBlocks(OutBlock* b, bool print) {
 // A file's header goes out before its first output, or with -a once the file
 // was searched; a file with a report but no output (-0) gets it alone.
 void OutputThread(ULONG) {
-    DosSetPriority(PRTYS_THREAD, PRTYC_NOCHANGE, PRTYD_MINIMUM, 0);
+    // Beside one search worker the output thread yields to it, at the
+    // lowest level of its class. Beside several it keeps its level: it
+    // restores the walk order, and the workers wait for it once the window
+    // is full (at the lowest level, behind busy workers, it set the pace).
+    if (lowPriority) DosSetPriority(PRTYS_THREAD, PRTYC_NOCHANGE, PRTYD_MINIMUM, 0);
     bool discard = false; // after the first match of the run: nothing more counts
     pthread_mutex_lock(&lock);
     for (;;) {
@@ -278,7 +283,8 @@ static void WakeHelpers(void) {
     pthread_mutex_unlock(&lock);
 }
 
-bool OrderedStart(void) {
+bool OrderedStart(int workers) {
+    lowPriority = workers <= 1;
     size_t budget = vFindFileOpenBudget();
     batchLimit = budget / 2 < BATCH ? (budget / 2 ? budget / 2 : 1) : BATCH;
     jobLimit = budget > batchLimit ? budget - batchLimit : 1;
@@ -354,11 +360,44 @@ void OrderedDropWaiting(void) {
     pthread_mutex_unlock(&lock);
 }
 
+// Appends a block to a part of a file; the lock is held.
+static void Append(uint64_t seq, int part, OutBlock* b) {
+    if (!b) return;
+    if (b->length == 0) {
+        free(b);
+        return;
+    }
+    Part* p = PartOf(&slots[seq % WINDOW], part);
+    b->next = nullptr;
+    if (p->last)
+        p->last->next = b;
+    else
+        p->first = b;
+    p->last = b;
+    p->held += b->capacity;
+    held += b->capacity;
+}
+
+// Hands the worker's finished files to the output stage; the lock is held.
+static void Publish(SearchWorker* w) {
+    for (int k = 0; k < w->finishedCount; ++k) {
+        const SearchWorker::Finished& d = w->finished[k];
+        Slot* s = &slots[d.seq % WINDOW];
+        Append(d.seq, 0, d.block);
+        s->searched = d.searched;
+        s->one.bytes = d.bytes;
+        s->one.matched = d.matched;
+        MarkDone(&s->one);
+    }
+    w->finishedCount = 0;
+}
+
 FoundFile* TakeFoundFile(SearchWorker* w) {
     // The walk's read-ahead first: the walk is what the files wait for.
     if (vFindFileHelpWanted()) vFindFileHelp();
     if (w->takenAt < w->takenCount) return w->taken[w->takenAt++];
     pthread_mutex_lock(&lock);
+    Publish(w);
     for (;;) {
         if (splits || jobCount > 0 ||
             (walkDone.load(std::memory_order_relaxed) &&
@@ -463,29 +502,11 @@ void CutSplitFile(SplitFile* sp, int part) {
     pthread_mutex_unlock(&lock);
 }
 
-// Appends the worker's block to the part in hand; the lock is held.
-static void Append(SearchWorker* w) {
-    OutBlock* b = w->block;
-    w->block = nullptr;
-    if (!b) return;
-    if (b->length == 0) {
-        free(b);
-        return;
-    }
-    Part* p = PartOf(&slots[w->seq % WINDOW], w->part);
-    b->next = nullptr;
-    if (p->last)
-        p->last->next = b;
-    else
-        p->first = b;
-    p->last = b;
-    p->held += b->capacity;
-    held += b->capacity;
-}
-
 void HandOver(SearchWorker* w) {
     pthread_mutex_lock(&lock);
-    Append(w);
+    Publish(w); // before any wait: one of them may be the file at the head
+    Append(w->seq, w->part, w->block);
+    w->block = nullptr;
     Slot* s = &slots[w->seq % WINDOW];
     Part* p = PartOf(s, w->part);
     bool printing = w->seq == head.load(std::memory_order_relaxed) && w->part == s->nextPart;
@@ -512,10 +533,22 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
         s->one.bytes = bytes;
         s->one.matched = w->matched;
         MarkDone(&s->one);
+    } else if (!f->split) {
+        // A whole file with output: handed over with the next few.
+        SearchWorker::Finished& d = w->finished[w->finishedCount++];
+        d = {w->seq, bytes, w->block, w->matched, searched};
+        w->block = nullptr;
+        if (w->finishedCount == int(sizeof w->finished / sizeof w->finished[0])) {
+            pthread_mutex_lock(&lock);
+            Publish(w);
+            pthread_mutex_unlock(&lock);
+        }
     } else {
         SplitFile* closing = nullptr;
         pthread_mutex_lock(&lock);
-        Append(w);
+        Publish(w);
+        Append(w->seq, w->part, w->block);
+        w->block = nullptr;
         Part* p = PartOf(s, w->part);
         if (w->part == 0) s->searched = searched;
         p->bytes = bytes;

@@ -99,13 +99,23 @@ struct SearchWorker {
     OutBlock* block;        // output being filled, not yet handed over
     FoundFile* taken[8];    // files taken from the queue at once, not yet searched
     int takenAt, takenCount;
+    // Whole files done, with their output, not yet handed to the output
+    // stage: handed over together, with one lock, before the worker takes
+    // more files or waits.
+    struct Finished {
+        uint64_t seq, bytes;
+        OutBlock* block;
+        int matched, searched;
+    } finished[8];
+    int finishedCount;
     char lineBuffer[1024];  // formatting buffer
 };
 
 // ---- Ordered output (ordered.cpp) ------------------------------------------------
 
-// Sets up the reorder window and starts the output thread.
-bool OrderedStart(void);
+// Sets up the reorder window and starts the output thread, for a run with
+// `workers` search workers.
+bool OrderedStart(int workers);
 // Main thread: one found file, in walk order (the callback of the walk).
 // The file is queued for a worker; waits while the window or the queue is
 // full. Returns nonzero when the walk is to stop.

@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
     FindInit(nullptr);
     int defined = DefinePattern();
     if (defined) FindPrepare();
-    if (!OrderedStart() || !StartWorkers(WorkerCount())) {
+    int workers = WorkerCount();
+    if (!OrderedStart(workers) || !StartWorkers(workers)) {
         // A missing worker would leave the shutdown waiting for ever.
         RunFault("cannot start a thread", errno);
         printf("Error Creating Threads...\n");
