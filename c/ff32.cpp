@@ -159,13 +159,18 @@ Listing* NewListing(HOSTDIR* parent, const char* name, const char* mask, LONG re
 
 void DropAhead(Listing* l);
 
+// The listings made ahead for count subdirectories, none of which the walk
+// will take now.
+void DropAll(Listing** ahead, size_t count) {
+    if (!ahead) return;
+    for (size_t k = 0; k < count; ++k)
+        if (ahead[k]) DropAhead(ahead[k]);
+    free(ahead);
+}
+
 // A listing and, made ahead of it, those of its subdirectories.
 void FreeListing(Listing* l) {
-    if (l->ahead) {
-        for (size_t k = 0; k < l->subdirs.count; ++k)
-            if (l->ahead[k]) DropAhead(l->ahead[k]);
-        free(l->ahead);
-    }
+    DropAll(l->ahead, l->subdirs.count);
     HostDirRelease(l->parent);
     HostDirRelease(l->dir);
     free(l->name);
@@ -279,11 +284,7 @@ void DropAhead(Listing* l) {
 }
 
 void ReleaseLevel(Level* level) {
-    if (level->ahead) {
-        for (size_t k = 0; k < level->subdirs.count; ++k)
-            if (level->ahead[k]) DropAhead(level->ahead[k]);
-        free(level->ahead);
-    }
+    DropAll(level->ahead, level->subdirs.count);
     HostDirRelease(level->dir);
     FreeNames(&level->subdirs);
     memset(level, 0, sizeof *level);
