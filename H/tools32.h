@@ -32,9 +32,19 @@ int vFindFileHelpWanted(void);
 void vFindFileOnHelpWanted(void (*wake)(void));
 
 // Directories the walk keeps open at most (a quarter of the descriptor
-// limit, at most 256); whoever keeps found files' directories open for later
-// keeps no more than that either.
+// limit, at most 256, unless vFindFileSetBudget set it); whoever keeps found
+// files' directories open for later keeps no more than that either.
 size_t vFindFileOpenBudget(void);
+// Sets the directories the walk keeps open (at least 1) and how many
+// listings are made ahead (0: none), before the first walk. Their sum stays
+// below the limit of directory handles (HostDirSetLimit), so that while the
+// handles run short the walk waits only for those that others hold.
+void vFindFileSetBudget(size_t open, size_t ahead);
+// Called (main thread) for a directory the walk could not search, or search
+// completely, for want of descriptors or memory or because of a read error:
+// its path is dirPath and name joined, err the errno. A directory that is
+// gone, not readable or no longer a directory is left out silently.
+void vFindFileOnFault(void (*fault)(const char* dirPath, const char* name, int err));
 
 // Last-write date and time and size of a file: 0, or 0xFFFF with the outputs
 // untouched when the file cannot be opened or queried.
@@ -43,6 +53,7 @@ USHORT DosQueryFileAttr(const char* path, FDATE* date, FTIME* time, uint64_t* si
 // less) or cannot be queried.
 ULONG DosQueryEASize(const char* path);
 // Both, for the entry `name` of a listed directory, with one open; eaSize may
-// be null (not asked). 0, or 0xFFFF with nothing written.
+// be null (not asked). 0, or with nothing written the error of the open
+// (ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY, ...) or 0xFFFF.
 USHORT DosQueryEntryInfo(HOSTDIR* dir, const char* name, FDATE* date, FTIME* time,
                          uint64_t* size, ULONG* eaSize);

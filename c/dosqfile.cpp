@@ -45,6 +45,6 @@ ULONG DosQueryEASize(const char* path) {
 USHORT DosQueryEntryInfo(HOSTDIR* dir, const char* name, FDATE* date, FTIME* time,
                          uint64_t* size, ULONG* eaSize) {
     HFILE hf = 0;
-    if (DosOpenAt(dir, name, &hf) != NO_ERROR) return 0xFFFF;
+    if (APIRET rc = DosOpenAt(dir, name, &hf)) return USHORT(rc);
     return QueryOpen(hf, date, time, size, eaSize);
 }

@@ -26,6 +26,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <errno.h>
 
 #include <atomic>
 
@@ -49,6 +50,8 @@ struct Listing {
     LONG recurse;
     NameList files, subdirs;
     Listing** ahead; // per subdirectory, its listing made ahead, or null
+    APIRET openRc;   // why dir is null: the open's result
+    int lost;        // errno: the listing is incomplete (read error, no memory)
     int state;     // under aheadLock: AHEAD_WAITING, AHEAD_LISTING or AHEAD_LISTED
     int abandoned; // under aheadLock: the walk will not take it; its helper frees it
     Listing* prev; // the stack of listings waiting for a helper
@@ -77,6 +80,7 @@ const char* storedMask = "*";
 LONG storedRecurse;
 FindFileCallback storedCallback;
 int maskNamesOne; // the mask names one entry: a lookup instead of a listing
+void (*storedFault)(const char* dirPath, const char* name, int err);
 size_t openBudget; // levels that keep their directory open
 
 // The read-ahead: listings of subdirectories the walk is about to enter,
@@ -91,6 +95,19 @@ std::atomic<int> aheadWaiting{0};   // how many wait; read without the lock
 size_t aheadLive;                   // made ahead and not yet taken, under aheadLock
 size_t aheadBudget;
 void (*helpWake)(void);             // wakes idle helpers when listings wait
+void (*faultFn)(const char* dirPath, const char* name, int err);
+
+inline bool IsShortage(APIRET rc) {
+    return rc == ERROR_TOO_MANY_OPEN_FILES || rc == ERROR_NOT_ENOUGH_MEMORY;
+}
+
+inline int ErrnoOf(APIRET rc) {
+    return rc == ERROR_NOT_ENOUGH_MEMORY ? ENOMEM : EMFILE;
+}
+
+void Fault(const char* name, int err) {
+    if (faultFn) faultFn(pathBuffer ? pathBuffer : "", name, err);
+}
 
 inline bool IsSeparator(char c) {
     return c == '\\' || c == '/';
@@ -107,14 +124,15 @@ bool Reserve(void** p, size_t* capacity, size_t need, size_t unit) {
     return true;
 }
 
-// Out of memory, the name is left out.
-void AddName(NameList* l, const char* name, size_t length) {
+// False when memory ran out: the name is left out.
+bool AddName(NameList* l, const char* name, size_t length) {
     if (!Reserve(reinterpret_cast<void**>(&l->bytes), &l->capacity, l->length + length + 1, 1) ||
         !Reserve(reinterpret_cast<void**>(&l->offsets), &l->slots, l->count + 1, sizeof(size_t)))
-        return;
+        return false;
     memcpy(l->bytes + l->length, name, length + 1);
     l->offsets[l->count++] = l->length;
     l->length += length + 1;
+    return true;
 }
 
 inline const char* NameAt(const NameList* l, size_t k) {
@@ -185,10 +203,11 @@ void FreeListing(Listing* l) {
 int TakeEntry(void* context, const char* name, size_t length, ULONG attr) {
     Listing* l = static_cast<Listing*>(context);
     if (HostSearchWants(attr, FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM) &&
-        HostMaskMatch(l->mask, name))
-        AddName(&l->files, name, length);
-    if (l->recurse && (attr & FILE_DIRECTORY) && HostSearchWants(attr, FILE_DIRECTORY))
-        AddName(&l->subdirs, name, length);
+        HostMaskMatch(l->mask, name) && !AddName(&l->files, name, length))
+        l->lost = ENOMEM;
+    if (l->recurse && (attr & FILE_DIRECTORY) && HostSearchWants(attr, FILE_DIRECTORY) &&
+        !AddName(&l->subdirs, name, length))
+        l->lost = ENOMEM;
     return 0;
 }
 
@@ -222,15 +241,71 @@ void ListAhead(Listing* l) {
     if (made && helpWake) helpWake();
 }
 
-// Opens the listing's directory through its parent and lists it; its
-// subdirectories are then listed ahead.
+// Lists the open directory of l; its subdirectories are then listed ahead.
+void ListOpened(Listing* l) {
+    if (HostDirList(l->dir, TakeEntry, l) != NO_ERROR) l->lost = errno ? errno : EIO;
+    ListAhead(l);
+}
+
+// Opens the listing's directory through its parent and lists it. Short of
+// descriptors or memory, it keeps the parent for another try.
 void OpenAndList(Listing* l) {
-    if (l->parent && HostDirOpenEntry(l->parent, l->name, &l->dir) != NO_ERROR) l->dir = nullptr;
+    if (l->parent) {
+        l->openRc = HostDirOpenEntry(l->parent, l->name, &l->dir);
+        if (l->openRc != NO_ERROR) l->dir = nullptr;
+        if (IsShortage(l->openRc)) return;
+    }
     HostDirRelease(l->parent);
     l->parent = nullptr;
-    if (!l->dir) return;
-    HostDirList(l->dir, TakeEntry, l);
-    ListAhead(l);
+    if (l->dir) ListOpened(l);
+}
+
+size_t OpenLevels();
+bool GiveUpOuterHandle();
+
+// Listings made ahead and not yet taken: each may hold a directory.
+size_t AheadLive() {
+    pthread_mutex_lock(&aheadLock);
+    size_t n = aheadLive;
+    pthread_mutex_unlock(&aheadLock);
+    return n;
+}
+
+// Main thread, short of a directory handle: waits a moment and says to try
+// again, or says to give up. Handles that others hold (the directories of
+// found files not yet searched) come back; when the walk holds every handle
+// of the limit itself, none will; any other shortage gets a moment.
+bool WaitForHandles(unsigned* tries) {
+    size_t own = OpenLevels() + AheadLive();
+    size_t open = size_t(HostDirsOpen());
+    int limit = HostDirLimit();
+    if (open <= own) {
+        if (limit > 0 && own >= size_t(limit)) return false;
+        if (++*tries > 100) return false;
+    }
+    DosSleep(1);
+    DosCheckBreak();
+    return true;
+}
+
+// Main thread: opens and lists a directory for the walk. While descriptors
+// or memory run short, it first gives up the handle of an outer level, then
+// waits: for as long as others (found files not yet searched) hold
+// directories, since they give them back, else a moment. A shortage that
+// outlasts that is said; the directory is left out.
+void WalkOpenAndList(Listing* l) {
+    unsigned tries = 0;
+    for (;;) {
+        OpenAndList(l);
+        if (!IsShortage(l->openRc) || !l->parent) return;
+        if (GiveUpOuterHandle()) continue;
+        if (!WaitForHandles(&tries)) {
+            Fault(l->name, ErrnoOf(l->openRc));
+            HostDirRelease(l->parent);
+            l->parent = nullptr;
+            return;
+        }
+    }
 }
 
 void Unlink(Listing* l) {
@@ -251,7 +326,7 @@ void TakeAhead(Listing* l) {
         Unlink(l);
         l->state = AHEAD_LISTING;
         pthread_mutex_unlock(&aheadLock);
-        OpenAndList(l);
+        WalkOpenAndList(l);
         return;
     }
     while (l->state != AHEAD_LISTED) {
@@ -267,6 +342,8 @@ void TakeAhead(Listing* l) {
         }
     }
     pthread_mutex_unlock(&aheadLock);
+    // The helper was short of descriptors or memory: the walk tries itself.
+    if (l->parent) WalkOpenAndList(l);
 }
 
 // A listing made ahead that the walk will not take.
@@ -290,10 +367,33 @@ void ReleaseLevel(Level* level) {
     memset(level, 0, sizeof *level);
 }
 
+// Levels that hold their directory open.
+size_t OpenLevels() {
+    size_t n = 0;
+    for (size_t k = 0; k < depth; ++k) n += levels[k].dir != nullptr;
+    return n;
+}
+
+// Gives up the handle of the outermost level that holds one, except the two
+// innermost (the directory being walked and its parent); it is opened again
+// through its child's "..". False when there is none.
+bool GiveUpOuterHandle() {
+    for (size_t k = 0; k + 2 < depth; ++k) {
+        if (levels[k].dir) {
+            HostDirRelease(levels[k].dir);
+            levels[k].dir = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+
 // The new innermost level takes its directory's listing: the files go to the
 // callback in listing order, and unless it stops the directory, the
-// subdirectories stay to be walked, with what was listed ahead of them.
+// subdirectories stay to be walked, with what was listed ahead of them. A
+// listing that is incomplete is said (path: pathBuffer, the directory's own).
 void EnterLevel(Level* level, Listing* l) {
+    if (l->lost) Fault("", l->lost);
     level->dir = l->dir;
     l->dir = nullptr;
     level->pathLength = pathLength;
@@ -328,20 +428,40 @@ void EnterStart(Level* level, HOSTDIR* start) {
     if (!l) {
         level->dir = start;
         level->pathLength = pathLength;
+        Fault("", ENOMEM);
         return;
     }
     l->dir = start;
     l->mask = storedMask;
     l->recurse = storedRecurse;
-    HostDirList(start, TakeEntry, l);
-    ListAhead(l);
+    ListOpened(l);
     EnterLevel(level, l);
+}
+
+// Opens a parent level's directory again through its child's "..", waiting
+// out a shortage as WalkOpenAndList does; false if it is no longer the
+// directory that was listed, or cannot be had (said).
+bool OpenParentLevel(Level* top, Level* parent) {
+    unsigned tries = 0;
+    for (;;) {
+        APIRET rc = HostDirOpenParent(top->dir, parent->id, &parent->dir);
+        if (rc == NO_ERROR) return true;
+        parent->dir = nullptr;
+        if (!IsShortage(rc)) return false;
+        if (GiveUpOuterHandle()) continue;
+        if (!WaitForHandles(&tries)) {
+            PathCut(parent->pathLength);
+            Fault("", ErrnoOf(rc));
+            return false;
+        }
+    }
 }
 
 // Walks one start directory and everything below it.
 void WalkFrom(HOSTDIR* start) {
     if (!Reserve(reinterpret_cast<void**>(&levels), &levelCapacity, 1, sizeof(Level))) {
         HostDirRelease(start);
+        Fault("", ENOMEM);
         return;
     }
     depth = 1;
@@ -356,8 +476,7 @@ void WalkFrom(HOSTDIR* start) {
             // and walked on only if it is still the directory that was listed.
             if (depth >= 2) {
                 Level* parent = &levels[depth - 2];
-                if (!parent->dir &&
-                    (!top->dir || HostDirOpenParent(top->dir, parent->id, &parent->dir) != NO_ERROR))
+                if (!parent->dir && (!top->dir || !OpenParentLevel(top, parent)))
                     parent->count = 0;
             }
             PathCut(top->pathLength);
@@ -375,14 +494,23 @@ void WalkFrom(HOSTDIR* start) {
             top->ahead[k] = nullptr;
             TakeAhead(l);
         } else {
-            if (!top->dir || !(l = NewListing(top->dir, name, storedMask, storedRecurse))) continue;
-            OpenAndList(l);
+            if (!top->dir) continue;
+            if (!(l = NewListing(top->dir, name, storedMask, storedRecurse))) {
+                Fault(name, ENOMEM);
+                continue;
+            }
+            WalkOpenAndList(l);
         }
-        if (!l->dir || !PathAppend(name, strlen(name)) || !PathAppend("\\", 1) ||
+        if (!l->dir) {
+            FreeListing(l);
+            continue;
+        }
+        if (!PathAppend(name, strlen(name)) || !PathAppend("\\", 1) ||
             !Reserve(reinterpret_cast<void**>(&levels), &levelCapacity, depth + 1,
                      sizeof(Level))) {
-            FreeListing(l);
             PathCut(levels[depth - 1].pathLength);
+            Fault(name, ENOMEM);
+            FreeListing(l);
             continue;
         }
         Level* level = &levels[depth++];
@@ -399,7 +527,19 @@ void WalkFrom(HOSTDIR* start) {
 
 void WalkPath(void) {
     HOSTDIR* start = nullptr;
-    if (HostDirOpenPath(pathBuffer ? pathBuffer : "", &start) != NO_ERROR) return;
+    APIRET rc;
+    unsigned tries = 0;
+    // Nothing of this walk holds a directory yet: a shortage is waited out
+    // only as long as what an earlier mask's files hold.
+    while (IsShortage(rc = HostDirOpenPath(pathBuffer ? pathBuffer : "", &start)) &&
+           (HostDirsOpen() > 0 || ++tries <= 1000)) {
+        DosSleep(1);
+        DosCheckBreak();
+    }
+    if (rc != NO_ERROR) {
+        if (IsShortage(rc)) Fault("", ErrnoOf(rc));
+        return;
+    }
     WalkFrom(start);
 }
 
@@ -418,6 +558,7 @@ void vFindFile(char* spec, const char* directoryOverride, const char* driveList,
         openBudget = vFindFileOpenBudget();
         aheadBudget = openBudget / 2 < 64 ? openBudget / 2 : 64;
     }
+    faultFn = storedFault;
 
     // Split: drive (any character before a colon), directory up to the last
     // separator, then the name part, itself split at its last dot.
@@ -488,6 +629,7 @@ void vFindFile(char* spec, const char* directoryOverride, const char* driveList,
 // A quarter of the descriptor limit: the rest is for the files and
 // directories that the search holds, and for the process's own.
 size_t vFindFileOpenBudget(void) {
+    if (openBudget) return openBudget;
     struct rlimit rl;
     size_t budget = 64;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
@@ -495,6 +637,15 @@ size_t vFindFileOpenBudget(void) {
     if (budget > 256) budget = 256;
     if (budget < 1) budget = 1;
     return budget;
+}
+
+void vFindFileSetBudget(size_t open, size_t ahead) {
+    openBudget = open ? open : 1;
+    aheadBudget = ahead;
+}
+
+void vFindFileOnFault(void (*fault)(const char* dirPath, const char* name, int err)) {
+    storedFault = fault;
 }
 
 int vFindFileHelpWanted(void) {

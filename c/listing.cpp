@@ -8,6 +8,7 @@
 #include "tarvex.h"
 #include "tools32.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -18,8 +19,16 @@ uint64_t ListFoundFile(SearchWorker* w, FoundFile* f) {
     FTIME time;
     uint64_t size = 0;
     ULONG ea = 0;
-    bool known = DosQueryEntryInfo(f->dir, name, &date, &time, &size,
-                                   Settings.totalsOnly ? nullptr : &ea) == 0;
+    USHORT rc;
+    unsigned tries = 0;
+    while ((rc = DosQueryEntryInfo(f->dir, name, &date, &time, &size,
+                                   Settings.totalsOnly ? nullptr : &ea)) != 0) {
+        int err = rc == ERROR_TOO_MANY_OPEN_FILES ? EMFILE
+                  : rc == ERROR_NOT_ENOUGH_MEMORY ? ENOMEM
+                                                  : 0;
+        if (!OpenFailed(f->path, err, &tries)) break;
+    }
+    bool known = rc == 0;
     if (Settings.totalsOnly) return known ? size : 0;
     Emit(w, f->path, strlen(f->path));
     if (known) {

@@ -12,6 +12,7 @@
 // full. One lock guards the window and the queue; the main thread's waits are
 // safe points for Ctrl+C, and no object with a destructor lives on their frames.
 #include "run.h"
+#include "runerror.h"
 #include "tarvex.h"
 #include "tools32.h"
 
@@ -19,6 +20,7 @@
 #include <stdint.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <new>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -107,6 +109,9 @@ int spaceWaiters; // threads waiting on spaceWake
 std::atomic<int> filesInHand{0};
 SplitFile* splits; // split files with parts still to hand out, oldest first; a split
                    // leaves the list when its last part is handed out or it is cut
+// Split files open (made and not yet closed), and how many may be.
+std::atomic<int> splitsOpen{0};
+int splitLimit = 1 << 20; // set before the workers start
 TID tidOutput;
 bool lowPriority; // set before the output thread starts
 
@@ -177,8 +182,19 @@ void FlushBatch(void) {
 
 void PrintHeader(const char* path) {
     if (outputError.load(std::memory_order_relaxed)) return;
-    std::string text = HeaderText(path);
-    if (fwrite(text.data(), 1, text.size(), stdout) != text.size()) NoteOutputError();
+    if (!termShow) {
+        // Nothing to allocate for the plain form.
+        if (fputs("-------- ", stdout) == EOF || fputs(path, stdout) == EOF ||
+            putchar('\n') == EOF)
+            NoteOutputError();
+        return;
+    }
+    try {
+        std::string text = HeaderText(path);
+        if (fwrite(text.data(), 1, text.size(), stdout) != text.size()) NoteOutputError();
+    } catch (const std::bad_alloc&) {
+        RunFault(path, ENOMEM);
+    }
 }
 
 void PrintBlocks(OutBlock* b, bool print) {
@@ -314,12 +330,22 @@ LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
         pthread_mutex_unlock(&lock);
     }
     size_t nd = strlen(dirPath), nf = strlen(fileName);
-    FoundFile* f = static_cast<FoundFile*>(malloc(sizeof(FoundFile)));
-    char* path = static_cast<char*>(malloc(nd + nf + 1));
-    if (!f || !path) {
+    FoundFile* f;
+    char* path;
+    // Short of memory, the blocks that files in hand hold come back as the
+    // output thread prints them; a shortage that outlasts that is said.
+    for (unsigned tries = 0;; ++tries) {
+        f = static_cast<FoundFile*>(malloc(sizeof(FoundFile)));
+        path = static_cast<char*>(malloc(nd + nf + 1));
+        if (f && path) break;
         free(f);
         free(path);
-        return 0;
+        if (tries == SHORTAGE_TRIES || StopSearching()) {
+            if (!StopSearching()) RunFaultIn(dirPath, fileName, ENOMEM);
+            return 0;
+        }
+        FlushBatch();
+        DosSleep(1);
     }
     memcpy(path, dirPath, nd);
     memcpy(path + nd, fileName, nf + 1);
@@ -448,13 +474,22 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
     return f;
 }
 
+void OrderedSetSplitLimit(int limit) {
+    splitLimit = limit > 0 ? limit : 0;
+}
+
 SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t range) {
+    if (splitsOpen.fetch_add(1, std::memory_order_relaxed) >= splitLimit) {
+        splitsOpen.fetch_sub(1, std::memory_order_relaxed);
+        return nullptr;
+    }
     int parts = int((size + range - 1) / range);
     SplitFile* sp = static_cast<SplitFile*>(calloc(1, sizeof(SplitFile)));
     Part* array = static_cast<Part*>(calloc(size_t(parts), sizeof(Part)));
     if (!sp || !array) {
         free(sp);
         free(array);
+        splitsOpen.fetch_sub(1, std::memory_order_relaxed);
         return nullptr;
     }
     sp->stream = stream;
@@ -559,6 +594,7 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
         if (closing) {
             StreamClose(closing->stream);
             free(closing);
+            splitsOpen.fetch_sub(1, std::memory_order_relaxed);
         }
     }
     // Parts other than 0 are handed out by TakeFoundFile; part 0 is the file.

@@ -7,13 +7,16 @@
 //   text        the line that holds the match's last byte, cut after 80 bytes
 //               unless the match ends further on, and at the first NUL
 #include "run.h"
+#include "runerror.h"
 #include "tarvex.h"
 #include "termshow.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 bool termShow;
@@ -24,7 +27,28 @@ TermShow termHow;
 static const size_t BLOCK_FIRST = 256;
 static const size_t BLOCK_MAX = 64 * 1024;
 
+// A report that memory could not be found for, said once for the file.
+static void ReportLost(SearchWorker* w) {
+    if (!w->outputLost && !StopSearching()) RunFault(w->path, ENOMEM);
+    w->outputLost = 1;
+}
+
+// Memory for output, short: the blocks that other files hold come back as the
+// output thread prints them; a shortage that outlasts that loses this piece
+// of the file's output, which is said once for the file.
+static bool OutputMemoryShort(SearchWorker* w, unsigned* tries) {
+    if (!w->outputLost && *tries < SHORTAGE_TRIES && !StopSearching()) {
+        ++*tries;
+        DosSleep(1);
+        return true;
+    }
+    ReportLost(w);
+    return false;
+}
+
 void Emit(SearchWorker* w, const char* p, size_t n) {
+    unsigned tries = 0;
+again:
     OutBlock* b = w->block;
     if (b && b->capacity - b->length < n) {
         if (b->capacity >= BLOCK_MAX) {
@@ -35,7 +59,12 @@ void Emit(SearchWorker* w, const char* p, size_t n) {
             while (cap - b->length < n && cap < BLOCK_MAX) cap *= 2;
             if (cap - b->length < n) cap = b->length + n;
             OutBlock* grown = static_cast<OutBlock*>(realloc(b, sizeof(OutBlock) + cap));
-            if (!grown) return; // this piece is lost; the rest goes on
+            if (!grown) {
+                // What the file has so far goes to the output stage meanwhile.
+                HandOver(w);
+                if (OutputMemoryShort(w, &tries)) goto again;
+                return;
+            }
             b = w->block = grown;
             b->capacity = cap;
         }
@@ -43,7 +72,10 @@ void Emit(SearchWorker* w, const char* p, size_t n) {
     if (!b) {
         size_t cap = n > BLOCK_FIRST ? n : BLOCK_FIRST;
         b = static_cast<OutBlock*>(malloc(sizeof(OutBlock) + cap));
-        if (!b) return;
+        if (!b) {
+            if (OutputMemoryShort(w, &tries)) goto again;
+            return;
+        }
         b->next = nullptr;
         b->length = 0;
         b->capacity = cap;
@@ -67,6 +99,7 @@ std::string HeaderText(const char* path) {
 
 static const char hexDigits[] = "0123456789ABCDEF";
 
+
 int ReportMatch(void* context, unsigned char* start, unsigned char* afterMatch,
                 unsigned char* end, int exact) {
     SearchWorker* w = static_cast<SearchWorker*>(context);
@@ -83,10 +116,14 @@ int ReportMatch(void* context, unsigned char* start, unsigned char* afterMatch,
             // The same dump with the matched bytes coloured.
             const unsigned char* from =
                 MatchSpanStart(first, afterMatch, exact, Settings.searchMode);
-            std::string shown;
-            TermBinaryLine(shown, offset, !exact, first, size_t(last - first + 1),
-                           size_t(from - first), size_t(afterMatch - first), termHow);
-            Emit(w, shown.data(), shown.size());
+            try {
+                std::string shown;
+                TermBinaryLine(shown, offset, !exact, first, size_t(last - first + 1),
+                               size_t(from - first), size_t(afterMatch - first), termHow);
+                Emit(w, shown.data(), shown.size());
+            } catch (const std::bad_alloc&) {
+                ReportLost(w);
+            }
             return 0;
         }
         int n = snprintf(line, sizeof w->lineBuffer, "  Offset %" PRIu64 " %s: ", offset,
@@ -119,10 +156,14 @@ int ReportMatch(void* context, unsigned char* start, unsigned char* afterMatch,
         // The same cut line, its controls shown safely and the match coloured.
         const unsigned char* from =
             MatchSpanStart(lineStart, afterMatch, exact, Settings.searchMode);
-        std::string shown;
-        TermTextLine(shown, lineStart, size_t(stop - lineStart), size_t(from - lineStart),
-                     size_t(afterMatch - lineStart), !exact, termHow);
-        Emit(w, shown.data(), shown.size());
+        try {
+            std::string shown;
+            TermTextLine(shown, lineStart, size_t(stop - lineStart), size_t(from - lineStart),
+                         size_t(afterMatch - lineStart), !exact, termHow);
+            Emit(w, shown.data(), shown.size());
+        } catch (const std::bad_alloc&) {
+            ReportLost(w);
+        }
         return 0;
     }
     if (!exact) Emit(w, "<I>", 3);

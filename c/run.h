@@ -94,6 +94,7 @@ struct SearchWorker {
     uint64_t chunkBase;     // delivered offset in the file of the chunk being scanned
     const char* path;       // the printed path of the file in hand
     int matched;            // a report was made for the file in hand
+    int outputLost;         // memory ran out for the file's output (said)
     uint64_t seq;           // the file in hand
     int part;               // the part in hand (0 for a whole file)
     OutBlock* block;        // output being filled, not yet handed over
@@ -125,9 +126,13 @@ void OrderedWalkDone(void);
 // Worker: the next file to work on, or null when the walk is over and every
 // file was taken. A worker takes several at once while many wait.
 FoundFile* TakeFoundFile(SearchWorker* w);
+// At most this many split files stay open at once (each holds a descriptor
+// beyond its workers'); set before the workers start. 0: files are not split.
+void OrderedSetSplitLimit(int limit);
 // Worker: splits the file in hand into parts (part 0 is the caller's; the
 // others go to the workers that ask for work). Returns the split, or null
-// when it cannot be made (the caller searches the file whole).
+// when it cannot be made or too many are open (the caller searches the file
+// whole).
 SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t range);
 // Worker: the part in hand found a CR: it searches the rest of the file
 // itself, and later parts are dropped.
@@ -163,6 +168,14 @@ int ReportMatch(void* context, unsigned char* start, unsigned char* afterMatch,
 
 // ---- Workers (workers.cpp) ---------------------------------------------------------
 
+// A file that could not be opened (err is errno; 0: not a regular file).
+// True when the worker is to try again: the run is short of descriptors or
+// memory, which other workers give back; it waits a moment first (up to
+// SHORTAGE_TRIES times). False when it is to leave the file: silently if it
+// is gone, not a regular file or not readable; else with a line on standard
+// error, and the run ends with code 2.
+const unsigned SHORTAGE_TRIES = 5000;
+bool OpenFailed(const char* path, int err, unsigned* tries);
 // Starts n search workers; false if a thread could not be started.
 bool StartWorkers(int n);
 // Waits until every worker has ended (after OrderedWalkDone).

@@ -48,6 +48,19 @@ void RunFault(const char* what, int err) {
     WriteLine(what, ": ", reason);
 }
 
+void RunFaultIn(const char* dir, const char* name, int err) {
+    char buf[256], reason[300];
+    snprintf(reason, sizeof reason, ": %s", ErrorText(strerror_r(err, buf, sizeof buf), buf));
+    runFailed.store(1, std::memory_order_relaxed);
+    if (!dir[0] && !name[0]) dir = ".";
+    // The reason stays whole, whatever the path's length.
+    char line[8192];
+    int n = snprintf(line, sizeof line, "%s%s", dir, name);
+    size_t room = sizeof line - strlen(reason) - 1;
+    if (n > 0 && size_t(n) >= room) line[room] = 0;
+    WriteLine(line, reason, "");
+}
+
 void RunFaultText(const char* text) {
     runFailed.store(1, std::memory_order_relaxed);
     WriteLine(text, "", "");

@@ -7,6 +7,9 @@
 
 // "tarvex: WHAT: REASON\n", REASON from strerror(err); marks the run failed.
 void RunFault(const char* what, int err);
+// The same for the path dir and name joined, with nothing allocated (the
+// fault may be that memory ran out); an empty path is ".".
+void RunFaultIn(const char* dir, const char* name, int err);
 // "tarvex: TEXT\n"; marks the run failed.
 void RunFaultText(const char* text);
 // "tarvex: TEXT\n" for something the user should know that does not make the

@@ -14,7 +14,12 @@
 #include <cstring>
 #include <string>
 
+#include <ctime>
+
+#include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "os2.h"
@@ -100,8 +105,66 @@ static int WorkerCount() {
     return n > DEFAULT_WORKERS_CAP ? DEFAULT_WORKERS_CAP : n;
 }
 
+// The descriptors free at the start are shared out: one for each worker's
+// file and one for each file split over several workers that may stay open
+// at once, the rest for the walk's directories (kept open, listed ahead and
+// held by found files not yet searched), whose handles are limited to that
+// share. With few of them the run has fewer workers and lists nothing ahead;
+// it still searches everything. Returns the number of workers.
+static int PlanDescriptors(int workers) {
+    struct rlimit rl;
+    // Beyond this the default shares fit many times over.
+    const rlim_t plenty = 4096;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= plenty) return workers;
+    long limit = long(rl.rlim_cur), used = 0;
+    for (long fd = 0; fd < limit; ++fd) used += fcntl(int(fd), F_GETFD) != -1;
+    long freeNow = limit - used;
+    if (freeNow < 2) freeNow = 2; // the start directory and one file, or a message
+    long w = freeNow / 4 < workers ? (freeNow / 4 > 1 ? freeNow / 4 : 1) : workers;
+    long splits = freeNow / 16 < w ? freeNow / 16 : w;
+    long dirs = freeNow - w - splits;
+    if (dirs < 1) dirs = 1;
+    long open = dirs / 2 > 256 ? 256 : (dirs / 2 > 1 ? dirs / 2 : 1);
+    long ahead = open / 2 < 64 ? open / 2 : 64;
+    if (ahead > dirs - 1 - open) ahead = dirs - 1 - open > 0 ? dirs - 1 - open : 0;
+    HostDirSetLimit(int(dirs));
+    vFindFileSetBudget(size_t(open), size_t(ahead));
+    OrderedSetSplitLimit(int(splits));
+    return int(w);
+}
+
+// Under a limit of address space (ulimit -v) each worker costs its stack,
+// its read buffer and the output it may hold, and every further malloc arena
+// a large reservation: one arena for all threads, and as many workers as
+// leave room for the output held in all (4 MiB) and the walk. Returns the
+// number of workers.
+static int PlanMemory(int workers) {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return workers;
+    mallopt(M_ARENA_MAX, 1);
+    long pages = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+        if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+        fclose(f);
+    }
+    const uint64_t perWorker = (THREAD_STACK_MIN + READ_SIZE + 256 * 1024) + 64 * 1024;
+    const uint64_t shared = (4u << 20) + (2u << 20) + THREAD_STACK_MIN;
+    uint64_t mapped = uint64_t(pages) * uint64_t(sysconf(_SC_PAGESIZE));
+    uint64_t room = rl.rlim_cur > mapped + shared ? rl.rlim_cur - mapped - shared : 0;
+    uint64_t fit = room / perWorker;
+    if (fit < 1) fit = 1;
+    return uint64_t(workers) > fit ? int(fit) : workers;
+}
+
 // Files the walk of the current mask has found, to name a mask that found none.
 static unsigned long filesFound;
+// A directory of the current mask's walk could not be searched (said).
+static int walkFaults;
+
+static void WalkFault(const char* dirPath, const char* name, int err) {
+    ++walkFaults;
+    RunFaultIn(dirPath, name, err);
+}
 
 static LONG CountFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
     ++filesFound;
@@ -130,7 +193,9 @@ int main(int argc, char** argv) {
     FindInit(nullptr);
     int defined = DefinePattern();
     if (defined) FindPrepare();
-    int workers = WorkerCount();
+    // Local time is read once here, not later on a worker short of descriptors.
+    tzset();
+    int workers = PlanDescriptors(PlanMemory(WorkerCount()));
     if (!OrderedStart(workers) || !StartWorkers(workers)) {
         // A missing worker would leave the shutdown waiting for ever.
         RunFault("cannot start a thread", errno);
@@ -146,13 +211,15 @@ int main(int argc, char** argv) {
 
     // The masks as the user typed them: the walk rewrites each one in place.
     std::vector<std::string> typedMasks(fileMasks.begin(), fileMasks.end());
+    vFindFileOnFault(WalkFault);
     DosSetBreakHandler(BreakHandler);
     if (setjmp(resumePoint) == 0) {
         for (size_t m = 0; m < fileMasks.size(); ++m) {
             filesFound = 0;
+            walkFaults = 0;
             vFindFile(fileMasks[m], nullptr, nullptr, Settings.recurse, CountFoundFile);
             // Most likely a typing error: say so where it cannot mix with the reports.
-            if (filesFound == 0)
+            if (filesFound == 0 && walkFaults == 0)
                 fprintf(stderr, "tarvex: no file matches '%s'\n", typedMasks[m].c_str());
         }
     }

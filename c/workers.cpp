@@ -9,6 +9,7 @@
 #include "runerror.h"
 #include "tarvex.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -139,8 +140,10 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
 // is large and every match is reported. Returns the bytes it delivered.
 uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
     if (f->split) return SearchPart(w, f);
-    STREAM* stream = StreamOpenAt(f->dir, f->path + f->nameOffset, Settings.openMode);
-    if (!stream) return 0;
+    STREAM* stream;
+    unsigned tries = 0;
+    while (!(stream = StreamOpenAt(f->dir, f->path + f->nameOffset, Settings.openMode)))
+        if (!OpenFailed(f->path, errno, &tries)) return 0;
     uint64_t size = StreamSize(stream);
     if (workerTotal > 1 && Settings.firstMode == 0 && size > 2 * rangeSize) {
         SplitFile* sp = SplitFoundFile(w, stream, size, rangeSize);
@@ -171,6 +174,7 @@ void WorkerThread(ULONG index) {
         w->part = f->split ? f->part : 0;
         w->path = f->path;
         w->matched = 0;
+        w->outputLost = 0;
         int searched = !StopSearching();
         if (searched) bytes = Settings.fileFindOnly ? ListFoundFile(w, f) : SearchFoundFile(w, f);
         FinishFile(w, f, bytes, searched);
@@ -180,6 +184,33 @@ void WorkerThread(ULONG index) {
 }
 
 } // namespace
+
+bool OpenFailed(const char* path, int err, unsigned* tries) {
+    switch (err) {
+    case 0:       // not a regular file
+    case ENOENT:  // gone since the listing
+    case ENOTDIR:
+    case ELOOP:   // a link now
+    case EACCES:  // not ours to read
+    case EPERM:
+        return false;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+        // The run's own descriptors and memory come back as the other
+        // workers finish their files; a shortage that outlasts them is said.
+        if (*tries < SHORTAGE_TRIES && !StopSearching()) {
+            ++*tries;
+            DosSleep(1);
+            return true;
+        }
+        break;
+    default:
+        break;
+    }
+    if (!StopSearching()) RunFault(path, err);
+    return false;
+}
 
 bool StartWorkers(int n) {
     if (const char* v = getenv("TARVEX_RANGE_SIZE")) {

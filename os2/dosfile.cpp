@@ -45,6 +45,8 @@ APIRET FromErrno(int e) {
     case EMFILE:
     case ENFILE:
         return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
     case ENAMETOOLONG:
         return ERROR_FILENAME_EXCED_RANGE;
     default:

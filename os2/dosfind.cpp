@@ -454,18 +454,36 @@ struct HOSTDIR {
 
 namespace {
 
-// Wraps an open directory descriptor; closes it on failure.
+std::atomic<int> dirsOpen{0};
+std::atomic<int> dirLimit{0};
+
+// A place for one more directory handle, within the limit.
+bool TakeDirSlot() {
+    int limit = dirLimit.load(std::memory_order_relaxed);
+    if (dirsOpen.fetch_add(1, std::memory_order_relaxed) < limit || limit == 0) return true;
+    dirsOpen.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+}
+
+// Wraps the descriptor of a directory just opened in the slot taken for it;
+// closes it and gives the slot back on failure.
 APIRET WrapDir(int fd, HOSTDIR** out) {
-    if (fd < 0) return FromOpenErrno(errno);
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        close(fd);
-        return ERROR_PATH_NOT_FOUND;
+    if (fd < 0) {
+        int e = errno;
+        dirsOpen.fetch_sub(1, std::memory_order_relaxed);
+        return FromOpenErrno(e);
     }
-    HOSTDIR* d = static_cast<HOSTDIR*>(malloc(sizeof(HOSTDIR)));
-    if (!d) {
+    struct stat st;
+    HOSTDIR* d = nullptr;
+    APIRET rc = NO_ERROR;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+        rc = ERROR_PATH_NOT_FOUND;
+    else if (!(d = static_cast<HOSTDIR*>(malloc(sizeof(HOSTDIR)))))
+        rc = ERROR_NOT_ENOUGH_MEMORY;
+    if (rc != NO_ERROR) {
         close(fd);
-        return ERROR_NOT_ENOUGH_MEMORY;
+        dirsOpen.fetch_sub(1, std::memory_order_relaxed);
+        return rc;
     }
     new (&d->refs) std::atomic<int>(1);
     d->fd = fd;
@@ -483,17 +501,20 @@ APIRET HostDirOpenPath(PCSZ os2Path, HOSTDIR** out) {
     if (!os2Path || !out) return ERROR_INVALID_PARAMETER;
     char host[CCHMAXPATH];
     if (!HostPath(os2Path, host, sizeof host)) return ERROR_PATH_NOT_FOUND;
+    if (!TakeDirSlot()) return ERROR_TOO_MANY_OPEN_FILES;
     return WrapDir(open(host[0] ? host : ".", kDirFlags), out);
 }
 
 APIRET HostDirOpenEntry(HOSTDIR* parent, PCSZ name, HOSTDIR** out) {
     if (!parent || !name || !out) return ERROR_INVALID_PARAMETER;
+    if (!TakeDirSlot()) return ERROR_TOO_MANY_OPEN_FILES;
     return WrapDir(openat(parent->fd, name, kDirFlags | O_NOFOLLOW), out);
 }
 
 APIRET HostDirOpenParent(HOSTDIR* child, HOSTDIRID expected, HOSTDIR** out) {
     if (!child || !out) return ERROR_INVALID_PARAMETER;
     HOSTDIR* d = nullptr;
+    if (!TakeDirSlot()) return ERROR_TOO_MANY_OPEN_FILES;
     APIRET rc = WrapDir(openat(child->fd, "..", kDirFlags), &d);
     if (rc != NO_ERROR) return rc;
     if (uint64_t(d->dev) != expected.dev || uint64_t(d->ino) != expected.ino) {
@@ -513,6 +534,19 @@ void HostDirRelease(HOSTDIR* dir) {
     if (!dir || dir->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     close(dir->fd);
     free(dir);
+    dirsOpen.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void HostDirSetLimit(int limit) {
+    dirLimit.store(limit > 0 ? limit : 0, std::memory_order_relaxed);
+}
+
+int HostDirLimit(void) {
+    return dirLimit.load(std::memory_order_relaxed);
+}
+
+int HostDirsOpen(void) {
+    return dirsOpen.load(std::memory_order_relaxed);
 }
 
 int HostDirFd(const HOSTDIR* dir) {

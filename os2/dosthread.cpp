@@ -175,3 +175,10 @@ APIRET DosSetPriority(ULONG scope, ULONG ulClass, LONG delta, ULONG PorTid) {
     int steps = delta < 0 ? -((-delta * 20 + 30) / 31) : (delta * 20 + 30) / 31;
     return SetThreadNice(base - steps);
 }
+
+APIRET DosSleep(ULONG ms) {
+    struct timespec t = {time_t(ms / 1000), long(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+    return NO_ERROR;
+}

@@ -203,6 +203,13 @@ APIRET HostDirOpenParent(HOSTDIR* child, HOSTDIRID expected, HOSTDIR** out);
 HOSTDIR* HostDirRetain(HOSTDIR* dir);
 void HostDirRelease(HOSTDIR* dir); // closes the directory with its last reference
 int HostDirFd(const HOSTDIR* dir);
+// Directory handles open at once (any thread). With a limit set (0: none),
+// an open beyond it fails with ERROR_TOO_MANY_OPEN_FILES as the host's own
+// descriptor limit would, so that a process that shares its descriptors
+// between directories and files keeps the files' share for them.
+void HostDirSetLimit(int limit);
+int HostDirLimit(void);
+int HostDirsOpen(void);
 
 // Lists every entry of `dir`, in the host's own order, once per handle, with the
 // attributes that file search gives it (directory, hidden, system); entries
@@ -341,6 +348,8 @@ APIRET DosCreateThread(PTID ptid, PFNTHREAD pfn, ULONG param, ULONG flag, ULONG 
 // DCWW_WAIT waits until the thread has ended; on the main thread the wait is a
 // safe point for the break handler.
 APIRET DosWaitThread(PTID ptid, ULONG option);
+// The calling thread sleeps at least ms milliseconds (not a safe point).
+APIRET DosSleep(ULONG ms);
 // PRTYS_THREAD, PRTYC_NOCHANGE, -31, 0: the calling thread goes to nice 19.
 APIRET DosSetPriority(ULONG scope, ULONG ulClass, LONG delta, ULONG PorTid);
 
@@ -383,6 +392,7 @@ size_t StreamRead(void* buf, size_t size, size_t n, STREAM* s);
 // full; a last one that is not full ends the content.
 size_t StreamReadChunks(STREAM* s, void* const* bufs, size_t count, size_t size, size_t* got);
 // The entry `name` of a listed directory, opened as StreamOpen opens a path.
+// On failure errno tells why: 0 for an entry that is not a regular file.
 STREAM* StreamOpenAt(HOSTDIR* dir, PCSZ name, PCSZ mode);
 // The size of the file when it was opened (its content ends there).
 uint64_t StreamSize(const STREAM* s);

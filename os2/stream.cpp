@@ -53,7 +53,10 @@ STREAM* StreamOpen(PCSZ path, PCSZ mode) {
 
 STREAM* StreamOpenAt(HOSTDIR* dir, PCSZ name, PCSZ mode) {
     bool text;
-    if (dir == nullptr || name == nullptr || !ParseMode(mode, &text)) return nullptr;
+    if (dir == nullptr || name == nullptr || !ParseMode(mode, &text)) {
+        errno = EINVAL;
+        return nullptr;
+    }
     return OpenStream(HostDirFd(dir), name, text);
 }
 
@@ -62,8 +65,11 @@ static STREAM* OpenStream(int dirFd, const char* name, bool text) {
     int fd = openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    bool statted = fstat(fd, &st) == 0;
+    if (!statted || !S_ISREG(st.st_mode)) {
+        int e = statted ? 0 : errno;
         close(fd);
+        errno = e;
         return nullptr;
     }
     // O_NONBLOCK stays: reads of a regular file never return EAGAIN.
@@ -71,6 +77,7 @@ static STREAM* OpenStream(int dirFd, const char* name, bool text) {
     STREAM* s = (STREAM*)malloc(sizeof(STREAM));
     if (s == nullptr) {
         close(fd);
+        errno = ENOMEM;
         return nullptr;
     }
     s->fd = fd;

@@ -5,15 +5,13 @@
 // names the file or directory and the reason, the run goes on and ends with
 // exit code 2. A read error in the middle of a file: the content up to there
 // is searched, one line on standard error, exit code 2.
-//
-// DISABLED_ until the search workers that open, read and scan each file are
-// in (they decide what waits and what is said): enable them then, and set
-// the limits just above the smallest ones at which a run starts at all.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "temp_tree.h"
@@ -49,45 +47,116 @@ RunResult RunLimited(const std::vector<std::string>& args, const std::string& cw
     return r;
 }
 
-// 200 directories of 10 files, one matching line each: with 8 descriptors
-// the run finds all 2,000 lines, counts all 2,000 files, says nothing and
-// ends with 0 (today: 46 to 556 lines, 90 to 700 files, exit 0).
-TEST(Resources, DISABLED_FewDescriptorsSearchEverything) {
+// 200 directories of 10 files, one matching line each.
+TempTree HundredsOfDirectories() {
     TempTree t;
     for (int d = 0; d < 200; ++d) {
         std::string dir = "d" + std::to_string(d);
         t.Dir(dir);
         for (int f = 0; f < 10; ++f) t.File(dir + "/f" + std::to_string(f), "a needle here\n");
     }
-    RunResult r = RunLimited({"-r", "needle"}, t.root, RLIMIT_NOFILE, 8);
-    ASSERT_FALSE(r.timedOut);
-    size_t lines = 0;
-    for (size_t p = r.out.find("a needle here\n"); p != std::string::npos;
-         p = r.out.find("a needle here\n", p + 1))
-        ++lines;
-    EXPECT_EQ(lines, 2000u);
-    EXPECT_NE(r.out.find("Total 2000 files (28000 bytes)"), std::string::npos);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(ExitCode(r.status), 0);
+    return t;
 }
 
-// A 50 MB file with one match at its end, in about 8 MB of address space:
-// the match is found (the chunks come back to the reader), or one line on
-// standard error names the file and the run ends with 2; never a quiet miss.
-TEST(Resources, DISABLED_LittleMemoryNeverMissesQuietly) {
+// The descriptor limit that leaves a child `spare` descriptors once it holds
+// its own 7 (the standard streams and the four queue names): inherited ones
+// (a test runner may leave some open) count where they lie below the limit.
+rlim_t LimitLeaving(rlim_t spare) {
+    std::vector<int> inherited;
+    for (int fd = 3; fd < 4096; ++fd) {
+        int flags = fcntl(fd, F_GETFD);
+        if (flags != -1 && !(flags & FD_CLOEXEC)) inherited.push_back(fd);
+    }
+    for (rlim_t limit = 7;; ++limit) {
+        rlim_t used = 7;
+        for (int fd : inherited) used += rlim_t(fd) < limit;
+        if (limit >= used && limit - used == spare) return limit;
+    }
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// A run holds 7 descriptors of its own (the standard streams and the four
+// queue names); with 3 more (a limit of 10), the walk's directories and the
+// workers' files share them, and everything is searched, in every mode,
+// quietly.
+TEST(Resources, FewDescriptorsSearchEverything) {
+    TempTree t = HundredsOfDirectories();
+    struct Case {
+        std::vector<std::string> args;
+        rlim_t spare; // descriptors beyond the run's own 7
+        std::string line; // what each file gives
+        std::string totals;
+    } cases[] = {
+        {{"-r", "needle"}, 3, "a needle here\n", "Total 2000 files (28000 bytes)"},
+        {{"-r", "needle"}, 9, "a needle here\n", "Total 2000 files (28000 bytes)"},
+        {{"-r", "-j8", "-0", "needle"}, 5, "-------- d", "Total 2000 files (28000 bytes)"},
+        {{"-r", "--"}, 3, " (", ""},
+    };
+    for (const Case& c : cases) {
+        RunResult r = RunLimited(c.args, t.root, RLIMIT_NOFILE, LimitLeaving(c.spare));
+        ASSERT_FALSE(r.timedOut);
+        std::string what = c.args[1] + " with " + std::to_string(c.spare);
+        if (c.line == " (") {
+            EXPECT_EQ(Count(r.out, "\t"), 2u * 2000u + 2000u) << what; // date, time, size
+        } else {
+            EXPECT_EQ(Count(r.out, c.line), 2000u) << what;
+            EXPECT_NE(r.out.find(c.totals), std::string::npos) << what;
+        }
+        EXPECT_EQ(r.err, "") << what;
+        EXPECT_EQ(ExitCode(r.status), 0) << what;
+    }
+}
+
+// Below that, what cannot be entered is named, the rest is searched and the
+// run ends with 2: with 2 more (the start directory and one file) the start
+// directory's own files, no subdirectory; with none not even the queues.
+TEST(Resources, TooFewDescriptorsAreSaid) {
+    TempTree t = HundredsOfDirectories();
+    t.File("top", "needle on top\n");
+    RunResult r = RunLimited({"-r", "needle"}, t.root, RLIMIT_NOFILE, LimitLeaving(2));
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_NE(r.out.find("-------- top\nneedle on top\n"), std::string::npos);
+    EXPECT_EQ(Count(r.err, ": Too many open files\n"), 200u);
+    EXPECT_EQ(Count(r.err, "\n"), 200u) << r.err;
+    EXPECT_NE(r.err.find("tarvex: d17: Too many open files\n"), std::string::npos);
+    EXPECT_EQ(ExitCode(r.status), 2);
+
+    r = RunLimited({"-r", "needle"}, t.root, RLIMIT_NOFILE, LimitLeaving(0));
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, "\nError Creating DosQueues...\n");
+    EXPECT_NE(r.err.find(": Too many open files\n"), std::string::npos) << r.err;
+    EXPECT_EQ(ExitCode(r.status), 2);
+}
+
+// A 50 MB file with one match at its end, and a tree, in 8 MB of address
+// space (a run starts from about 7.2 MB): fewer workers, and everything is
+// found; where memory still runs out, one line on standard error names the
+// file or directory and the run ends with 2; never a quiet miss.
+TEST(Resources, LittleMemoryNeverMissesQuietly) {
     if (sanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs a large address space";
-    TempTree t;
+    TempTree t = HundredsOfDirectories();
     std::string big(50 << 20, '.');
     big += "needle\n";
     t.File("big", big);
-    RunResult r = RunLimited({"needle", "big"}, t.root, RLIMIT_AS, 8000 * 1024);
-    ASSERT_FALSE(r.timedOut);
-    if (ExitCode(r.status) == 0) {
-        EXPECT_NE(r.out.find("-------- big\n"), std::string::npos);
-        EXPECT_EQ(r.err, "");
-    } else {
-        EXPECT_EQ(ExitCode(r.status), 2);
-        EXPECT_EQ(r.err.rfind("tarvex: big: ", 0), 0u) << r.err;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"needle", "big"}, {"-r", "-i", "NEEDLE"}, {"-r", "-b", "e"}}) {
+        RunResult want = RunTarvex(args, t.root);
+        RunResult r = RunLimited(args, t.root, RLIMIT_AS, 8000 * 1024);
+        ASSERT_FALSE(r.timedOut);
+        if (ExitCode(r.status) == 0) {
+            EXPECT_EQ(MaskMs(r.out), MaskMs(want.out)) << args[1];
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(ExitCode(r.status), 2);
+            for (size_t at = 0; at < r.err.size(); at = r.err.find('\n', at) + 1)
+                EXPECT_EQ(r.err.compare(at, 8, "tarvex: "), 0) << r.err;
+            EXPECT_NE(r.err.find(": Cannot allocate memory\n"), std::string::npos) << r.err;
+        }
     }
 }
 
