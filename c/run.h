@@ -82,6 +82,7 @@ struct SplitFile {
     int nextPart;      // the next part to hand out
     int unfinished;    // parts not yet finished
     int cutAt;         // the part that searches the rest as one stream, or parts
+    std::atomic<int> readFailed; // a part's read failed (said once for the file)
     SplitFile* next;   // files with parts still to hand out
     FoundFile owner;   // seq, path and entry of the file
 };

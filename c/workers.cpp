@@ -65,6 +65,12 @@ uint64_t ScanStream(SearchWorker* w, STREAM* stream) {
     return bytes;
 }
 
+// A read of a split file failed: said once for the file; the part's bytes
+// before the error are searched.
+void PartReadFailed(SearchWorker* w, SplitFile* sp, int err) {
+    if (sp->readFailed.exchange(1) == 0) RunFault(w->path, err);
+}
+
 // The scan state at raw offset `at` of a file whose bytes before it hold no
 // CR: the formula over the bytes just before, from the start state.
 void Resynchronise(SearchWorker* w, STREAM* stream, uint64_t at) {
@@ -89,7 +95,14 @@ uint64_t SearchRestOf(SearchWorker* w, SplitFile* sp, uint64_t at) {
     for (;;) {
         size_t from = have;
         if (heldCR) buf[have++] = '\r', heldCR = false;
-        size_t n = pos < sp->size ? StreamReadRaw(sp->stream, buf + have, READ_SIZE - have, pos) : 0;
+        size_t want = pos < sp->size ? READ_SIZE - have : 0;
+        if (want > sp->size - pos) want = size_t(sp->size - pos);
+        size_t n = want ? StreamReadRaw(sp->stream, buf + have, want, pos) : 0;
+        if (n < want && errno) {
+            // What came before the error is searched; the rest is not.
+            PartReadFailed(w, sp, errno);
+            pos = sp->size;
+        }
         pos += n;
         bool end = n == 0 || pos >= sp->size;
         size_t total = have + n, out = from;
@@ -122,7 +135,9 @@ uint64_t SearchRestOf(SearchWorker* w, SplitFile* sp, uint64_t at) {
 uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     SplitFile* sp = f->split;
     uint64_t at = uint64_t(f->part) * sp->range;
-    size_t n = StreamReadRaw(sp->stream, w->buffer, sp->range, at);
+    size_t want = sp->size - at < sp->range ? size_t(sp->size - at) : sp->range;
+    size_t n = StreamReadRaw(sp->stream, w->buffer, want, at);
+    if (n < want && errno) PartReadFailed(w, sp, errno);
     bool text = !Settings.openMode[1];
     Resynchronise(w, sp->stream, at);
     w->chunkBase = at;

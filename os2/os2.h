@@ -398,7 +398,8 @@ STREAM* StreamOpenAt(HOSTDIR* dir, PCSZ name, PCSZ mode);
 uint64_t StreamSize(const STREAM* s);
 // Raw bytes at an offset, as stored (no text conversion), without moving the
 // stream: any number of threads may read one stream so at once. Returns the
-// count, less than n only at the end of the content or on an error.
+// count, less than n only at the end of the content or on an error; errno
+// is then the error's, or 0.
 size_t StreamReadRaw(STREAM* s, void* buf, size_t n, uint64_t offset);
 // Counts, without delivering them, the bytes that further reads would
 // deliver up to the end of the content: binary mode from the size at open,

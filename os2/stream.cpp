@@ -392,11 +392,14 @@ size_t StreamReadRaw(STREAM* s, void* buf, size_t n, uint64_t offset) {
     if (s == nullptr || buf == nullptr || offset >= (uint64_t)s->size) return 0;
     if ((uint64_t)n > (uint64_t)s->size - offset) n = (size_t)((uint64_t)s->size - offset);
     size_t got = 0;
+    int err = 0;
     while (got < n) {
         ssize_t k = pread(s->fd, (unsigned char*)buf + got, n - got, (off_t)(offset + got));
         if (k < 0 && errno == EINTR) continue;
+        if (k < 0) err = errno;
         if (k <= 0) break;
         got += (size_t)k;
     }
+    errno = err;
     return got;
 }
