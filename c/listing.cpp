@@ -29,6 +29,7 @@ uint64_t ListFoundFile(SearchWorker* w, FoundFile* f) {
         if (!OpenFailed(f->path, err, &tries)) break;
     }
     bool known = rc == 0;
+    if (known) OpenSucceeded();
     if (Settings.totalsOnly) return known ? size : 0;
     Emit(w, f->path, strlen(f->path));
     if (known) {

@@ -175,8 +175,11 @@ int ReportMatch(void* context, unsigned char* start, unsigned char* afterMatch,
 // SHORTAGE_TRIES times). False when it is to leave the file: silently if it
 // is gone, not a regular file or not readable; else with a line on standard
 // error, and the run ends with code 2.
+// While a shortage lasts (one outlasted the wait), the wait is short.
 const unsigned SHORTAGE_TRIES = 5000;
 bool OpenFailed(const char* path, int err, unsigned* tries);
+// A file was opened: a shortage is over.
+void OpenSucceeded(void);
 // Starts n search workers; false if a thread could not be started.
 bool StartWorkers(int n);
 // Waits until every worker has ended (after OrderedWalkDone).

@@ -159,6 +159,7 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
     unsigned tries = 0;
     while (!(stream = StreamOpenAt(f->dir, f->path + f->nameOffset, Settings.openMode)))
         if (!OpenFailed(f->path, errno, &tries)) return 0;
+    OpenSucceeded();
     uint64_t size = StreamSize(stream);
     if (workerTotal > 1 && Settings.firstMode == 0 && size > 2 * rangeSize) {
         SplitFile* sp = SplitFoundFile(w, stream, size, rangeSize);
@@ -200,6 +201,16 @@ void WorkerThread(ULONG index) {
 
 } // namespace
 
+// Set when a shortage outlasted a worker's wait, cleared by the next open
+// that succeeds: while it lasts, a file short of descriptors or memory is
+// said after a short wait, not a long one each.
+static std::atomic<int> shortageLasts{0};
+static const unsigned SHORTAGE_TRIES_AGAIN = 20;
+
+void OpenSucceeded() {
+    if (shortageLasts.load(std::memory_order_relaxed)) shortageLasts.store(0, std::memory_order_relaxed);
+}
+
 bool OpenFailed(const char* path, int err, unsigned* tries) {
     switch (err) {
     case 0:       // not a regular file
@@ -214,11 +225,14 @@ bool OpenFailed(const char* path, int err, unsigned* tries) {
     case ENOMEM:
         // The run's own descriptors and memory come back as the other
         // workers finish their files; a shortage that outlasts them is said.
-        if (*tries < SHORTAGE_TRIES && !StopSearching()) {
+        if (*tries < (shortageLasts.load(std::memory_order_relaxed) ? SHORTAGE_TRIES_AGAIN
+                                                                      : SHORTAGE_TRIES) &&
+            !StopSearching()) {
             ++*tries;
             DosSleep(1);
             return true;
         }
+        shortageLasts.store(1, std::memory_order_relaxed);
         break;
     default:
         break;
