@@ -45,6 +45,9 @@ void vFindFileSetBudget(size_t open, size_t ahead);
 // its path is dirPath and name joined, err the errno. A directory that is
 // gone, not readable or no longer a directory is left out silently.
 void vFindFileOnFault(void (*fault)(const char* dirPath, const char* name, int err));
+// Called (main thread) before the walk waits for directory handles that
+// found files hold: whatever the callback keeps of them goes on to be searched.
+void vFindFileOnWait(void (*handOn)(void));
 
 // Last-write date and time and size of a file: 0, or 0xFFFF with the outputs
 // untouched when the file cannot be opened or queried.

@@ -95,6 +95,7 @@ std::atomic<int> aheadWaiting{0};   // how many wait; read without the lock
 size_t aheadLive;                   // made ahead and not yet taken, under aheadLock
 size_t aheadBudget;
 void (*helpWake)(void);             // wakes idle helpers when listings wait
+void (*waitHook)(void);             // hands on found files before a wait
 void (*faultFn)(const char* dirPath, const char* name, int err);
 
 inline bool IsShortage(APIRET rc) {
@@ -283,6 +284,7 @@ bool WaitForHandles(unsigned* tries) {
         if (limit > 0 && own >= size_t(limit)) return false;
         if (++*tries > 100) return false;
     }
+    if (waitHook) waitHook();
     DosSleep(1);
     DosCheckBreak();
     return true;
@@ -533,6 +535,7 @@ void WalkPath(void) {
     // only as long as what an earlier mask's files hold.
     while (IsShortage(rc = HostDirOpenPath(pathBuffer ? pathBuffer : "", &start)) &&
            (HostDirsOpen() > 0 || ++tries <= 1000)) {
+        if (waitHook) waitHook();
         DosSleep(1);
         DosCheckBreak();
     }
@@ -674,4 +677,8 @@ int vFindFileHelp(void) {
 
 void vFindFileOnHelpWanted(void (*wake)(void)) {
     helpWake = wake;
+}
+
+void vFindFileOnWait(void (*handOn)(void)) {
+    waitHook = handOn;
 }

@@ -306,6 +306,7 @@ bool OrderedStart(int workers) {
     jobLimit = budget > batchLimit ? budget - batchLimit : 1;
     if (jobLimit > JOB_LIMIT) jobLimit = JOB_LIMIT;
     vFindFileOnHelpWanted(WakeHelpers);
+    vFindFileOnWait(FlushBatch);
     slots = static_cast<Slot*>(calloc(WINDOW, sizeof(Slot)));
     if (!slots) return false;
     pthread_condattr_t attr;

@@ -94,6 +94,7 @@ TEST(Resources, FewDescriptorsSearchEverything) {
     } cases[] = {
         {{"-r", "needle"}, 3, "a needle here\n", "Total 2000 files (28000 bytes)"},
         {{"-r", "needle"}, 9, "a needle here\n", "Total 2000 files (28000 bytes)"},
+        {{"-r", "needle"}, 40, "a needle here\n", "Total 2000 files (28000 bytes)"},
         {{"-r", "-j8", "-0", "needle"}, 5, "-------- d", "Total 2000 files (28000 bytes)"},
         {{"-r", "--"}, 3, " (", ""},
     };
