@@ -170,14 +170,17 @@ void FlushBatch(void) {
         batch[i] = nullptr; // the queue's now
         ++pushed;
     }
-    // As many idle workers as there are new files, and no more.
-    for (size_t k = 0; k < pushed && k < size_t(idleWorkers); ++k) pthread_cond_signal(&jobWake);
+    // One idle worker is woken, after the unlock so that it does not wait
+    // for the lock at once; it wakes the next while files are left (a wake-up
+    // costs the walk more than the file it hands out).
+    bool wake = pushed && idleWorkers;
     for (size_t i = 0; i < batchCount; ++i) {
         if (batch[i]) FreeFound(batch[i], true);
         batch[i] = nullptr;
     }
     batchCount = 0;
     pthread_mutex_unlock(&lock);
+    if (wake) pthread_cond_signal(&jobWake);
 }
 
 void PrintHeader(const char* path) {
@@ -292,11 +295,13 @@ void OutputThread(ULONG) {
 
 } // namespace
 
-// The walk's thread: listings wait to be made ahead; idle workers help.
+// The walk's thread: listings wait to be made ahead; one idle worker helps,
+// and wakes the next while more wait.
 static void WakeHelpers(void) {
     pthread_mutex_lock(&lock);
-    if (idleWorkers) pthread_cond_broadcast(&jobWake);
+    bool wake = idleWorkers != 0;
     pthread_mutex_unlock(&lock);
+    if (wake) pthread_cond_signal(&jobWake);
 }
 
 bool OrderedStart(int workers) {
@@ -431,8 +436,11 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
              filesInHand.load(std::memory_order_acquire) == 0))
             break;
         if (vFindFileHelpWanted()) {
+            bool others = idleWorkers != 0;
             pthread_mutex_unlock(&lock);
             vFindFileHelp();
+            // More listings wait: the next idle worker helps too.
+            if (others && vFindFileHelpWanted()) pthread_cond_signal(&jobWake);
             pthread_mutex_lock(&lock);
             continue;
         }
@@ -471,7 +479,10 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         // A walk waiting for room goes on once half the queue is free.
         if (jobCount <= jobLimit / 2 && spaceWaiters) pthread_cond_broadcast(&spaceWake);
     }
+    // Work is left: the next idle worker is woken by this one, not by the walk.
+    bool wake = idleWorkers && (splits || jobCount > 0 || vFindFileHelpWanted());
     pthread_mutex_unlock(&lock);
+    if (wake) pthread_cond_signal(&jobWake);
     return f;
 }
 
