@@ -17,6 +17,7 @@
 #include "tools32.h"
 
 #include <errno.h>
+#include <new>
 #include <stdint.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -39,9 +40,20 @@ void NoteOutputError(void) {
     outputError.compare_exchange_strong(expected, errno ? errno : EIO, std::memory_order_relaxed);
 }
 
+// The printed paths of found files, written one after the other by the walk
+// into blocks, so that a file costs the walk no allocation; a block is freed
+// by the output thread once every file of it has been passed (the walk keeps
+// a reference to the block it writes into). A long path has a block of its own.
+struct PathBlock {
+    std::atomic<size_t> refs;
+    size_t used, size;
+    char data[1];
+};
+
 namespace {
 
 const uint64_t WINDOW = 4096;        // files between the oldest not printed and the newest found
+const size_t PATH_BLOCK = 64 * 1024; // the walk writes paths into blocks of this size
 const size_t JOB_LIMIT = 256;        // found files waiting for a worker, each holding its directory
 const size_t BATCH = 16;             // found files the walk hands over at once
 // Found files not yet taken hold their directories open: together no more
@@ -76,6 +88,7 @@ struct Slot {
     uint64_t bytes;   // the parts' bytes so far (output thread)
     int matched;
     char* path;       // the printed path, for the header
+    PathBlock* pathBlock; // where it is kept
 };
 
 inline Part* PartOf(Slot* s, int k) {
@@ -115,7 +128,19 @@ int splitLimit = 1 << 20; // set before the workers start
 TID tidOutput;
 bool lowPriority; // set before the output thread starts
 
-// Main thread only: files found and not yet handed over.
+// The found files' records: the one of file seq is found[seq % WINDOW], used
+// again only once the output thread has passed that file, so a worker touches
+// a record no more once the file is marked done.
+FoundFile* found;
+
+inline bool InRing(const FoundFile* f) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(f), first = reinterpret_cast<uintptr_t>(found);
+    return at >= first && at < first + WINDOW * sizeof(FoundFile);
+}
+
+// Main thread only: the block paths are written into, and the files found
+// and not yet handed over.
+PathBlock* pathBlock;
 FoundFile* batch[BATCH];
 size_t batchCount;
 uint64_t nextSeq;
@@ -143,11 +168,43 @@ void MainWait(pthread_cond_t* cond) {
     }
 }
 
+void ReleasePath(PathBlock* b) {
+    if (b && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free(b);
+}
+
+// Main thread: room for a path of n bytes (its NUL included), and the block
+// it is in (which the file then holds a reference to); null if memory runs out.
+char* StorePath(size_t n, PathBlock** in) {
+    if (n > PATH_BLOCK / 8) {
+        PathBlock* own = static_cast<PathBlock*>(malloc(sizeof(PathBlock) + n));
+        if (!own) return nullptr;
+        new (&own->refs) std::atomic<size_t>(1);
+        own->used = own->size = n;
+        *in = own;
+        return own->data;
+    }
+    if (!pathBlock || pathBlock->size - pathBlock->used < n) {
+        PathBlock* b = static_cast<PathBlock*>(malloc(sizeof(PathBlock) + PATH_BLOCK));
+        if (!b) return nullptr;
+        new (&b->refs) std::atomic<size_t>(1); // the walk's own
+        b->used = 0;
+        b->size = PATH_BLOCK;
+        ReleasePath(pathBlock);
+        pathBlock = b;
+    }
+    char* p = pathBlock->data + pathBlock->used;
+    pathBlock->used += n;
+    pathBlock->refs.fetch_add(1, std::memory_order_relaxed);
+    *in = pathBlock;
+    return p;
+}
+
 // A found file not queued (its path is still its own) or done.
 void FreeFound(FoundFile* f, bool withPath) {
     HostDirRelease(f->dir);
-    if (withPath) free(f->path);
-    free(f);
+    f->dir = nullptr;
+    if (withPath) ReleasePath(f->pathBlock);
+    if (!InRing(f)) free(f);
 }
 
 // Main thread: the batch goes to the queue, waiting for room.
@@ -164,6 +221,7 @@ void FlushBatch(void) {
         jobs[(jobHead + jobCount++) % JOB_LIMIT] = batch[i];
         Slot* s = &slots[batch[i]->seq % WINDOW];
         s->path = batch[i]->path; // the slot's from now on
+        s->pathBlock = batch[i]->pathBlock;
         s->partCount = 1;
         s->cutAt = INT32_MAX;
         tail = batch[i]->seq + 1;
@@ -260,6 +318,7 @@ void OutputThread(ULONG) {
                           !breakSeen.load(std::memory_order_relaxed) &&
                           (s->matched || Settings.headerRequest == 2);
             char* path = s->path;
+            PathBlock* pathIn = s->pathBlock;
             Part* parts = s->parts;
             if (count) {
                 filesCount.fetch_add(1, std::memory_order_relaxed);
@@ -274,7 +333,7 @@ void OutputThread(ULONG) {
             if (header || path || parts) {
                 pthread_mutex_unlock(&lock);
                 if (header) PrintHeader(path);
-                free(path);
+                ReleasePath(pathIn);
                 free(parts);
                 pthread_mutex_lock(&lock);
             }
@@ -313,7 +372,8 @@ bool OrderedStart(int workers) {
     vFindFileOnHelpWanted(WakeHelpers);
     vFindFileOnWait(FlushBatch);
     slots = static_cast<Slot*>(calloc(WINDOW, sizeof(Slot)));
-    if (!slots) return false;
+    found = static_cast<FoundFile*>(calloc(WINDOW, sizeof(FoundFile)));
+    if (!slots || !found) return false;
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
@@ -336,16 +396,13 @@ LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
         pthread_mutex_unlock(&lock);
     }
     size_t nd = strlen(dirPath), nf = strlen(fileName);
-    FoundFile* f;
+    PathBlock* in = nullptr;
     char* path;
     // Short of memory, the blocks that files in hand hold come back as the
     // output thread prints them; a shortage that outlasts that is said.
     for (unsigned tries = 0;; ++tries) {
-        f = static_cast<FoundFile*>(malloc(sizeof(FoundFile)));
-        path = static_cast<char*>(malloc(nd + nf + 1));
-        if (f && path) break;
-        free(f);
-        free(path);
+        path = StorePath(nd + nf + 1, &in);
+        if (path) break;
         if (tries == SHORTAGE_TRIES || StopSearching()) {
             if (!StopSearching()) RunFaultIn(dirPath, fileName, ENOMEM);
             return 0;
@@ -355,9 +412,11 @@ LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
     }
     memcpy(path, dirPath, nd);
     memcpy(path + nd, fileName, nf + 1);
+    FoundFile* f = &found[nextSeq % WINDOW];
     f->seq = nextSeq++;
     f->dir = HostDirRetain(dir);
     f->path = path;
+    f->pathBlock = in;
     f->nameOffset = nd;
     f->split = nullptr;
     f->part = 0;
@@ -370,6 +429,8 @@ LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
 
 void OrderedWalkDone(void) {
     FlushBatch();
+    ReleasePath(pathBlock);
+    pathBlock = nullptr;
     pthread_mutex_lock(&lock);
     walkDone.store(1, std::memory_order_relaxed);
     pthread_cond_broadcast(&jobWake);
@@ -572,15 +633,23 @@ void HandOver(SearchWorker* w) {
 }
 
 void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
+    // Once the file is marked done its record may be the walk's again: what
+    // is needed of it is taken first, and its directory released.
+    SplitFile* split = f->split;
+    int part = f->part;
+    HostDirRelease(f->dir);
+    f->dir = nullptr;
+    if (!InRing(f)) free(f); // a part of a split file
+    f = nullptr;
     Slot* s = &slots[w->seq % WINDOW];
-    if (!f->split && (!w->block || w->block->length == 0)) {
+    if (!split && (!w->block || w->block->length == 0)) {
         // A whole file without output, the most common kind: no lock. Its
         // fields are published by the release of done.
         s->searched = searched;
         s->one.bytes = bytes;
         s->one.matched = w->matched;
         MarkDone(&s->one);
-    } else if (!f->split) {
+    } else if (!split) {
         // A whole file with output: handed over with the next few.
         SearchWorker::Finished& d = w->finished[w->finishedCount++];
         d = {w->seq, bytes, w->block, w->matched, searched};
@@ -601,7 +670,7 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
         p->bytes = bytes;
         p->matched = w->matched;
         MarkDone(p);
-        if (f->split && --f->split->unfinished == 0) closing = f->split;
+        if (--split->unfinished == 0) closing = split;
         pthread_mutex_unlock(&lock);
         if (closing) {
             StreamClose(closing->stream);
@@ -611,14 +680,12 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
     }
     // Parts other than 0 are handed out by TakeFoundFile; part 0 is the file.
     // The last file in hand after the walk lets idle workers end.
-    if ((!f->split || f->part == 0) &&
-        filesInHand.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+    if ((!split || part == 0) && filesInHand.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
         walkDone.load(std::memory_order_relaxed)) {
         pthread_mutex_lock(&lock);
         pthread_cond_broadcast(&jobWake);
         pthread_mutex_unlock(&lock);
     }
-    FreeFound(f, false);
 }
 
 void OrderedEnd(void) {

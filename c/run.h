@@ -55,14 +55,17 @@ struct OutBlock {
 };
 
 struct SplitFile;
+struct PathBlock;
 
 // One file of the walk, in walk order: the entry `path + nameOffset` of dir;
-// or one part of a file too large for one worker (split set).
+// or one part of a file too large for one worker (split set). A whole file's
+// record is the ordered output's, in a ring beside the window's slots.
 struct FoundFile {
     uint64_t seq;
     HOSTDIR* dir; // a reference of the file's own, released when it is done
-    char* path;   // the printed path: directory path and name, heap; the
-                  // output stage owns it once the file is queued
+    char* path;   // the printed path: directory path and name, in pathBlock;
+                  // the output stage frees it once the file is queued
+    PathBlock* pathBlock;
     size_t nameOffset;
     SplitFile* split; // the file this part belongs to, or null for a whole file
     int part;         // the part's index in it
