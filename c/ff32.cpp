@@ -22,6 +22,7 @@
 #include "tools32.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -52,12 +53,17 @@ struct Listing {
     Listing** ahead; // per subdirectory, its listing made ahead, or null
     APIRET openRc;   // why dir is null: the open's result
     int lost;        // errno: the listing is incomplete (read error, no memory)
-    int state;     // under aheadLock: AHEAD_WAITING, AHEAD_LISTING or AHEAD_LISTED
+    size_t aheadFrom; // subdirectories from this index on were considered for
+                      // the read-ahead (set when listed)
+    int state;     // AHEAD_WAITING, AHEAD_LISTING or AHEAD_LISTED: written under
+                   // aheadLock with SetState; the walk may read it without
     int abandoned; // under aheadLock: the walk will not take it; its helper frees it
     Listing* prev; // the stack of listings waiting for a helper
     Listing* next;
 };
 enum { AHEAD_WAITING, AHEAD_LISTING, AHEAD_LISTED };
+// Subdirectories of one directory listed ahead of the walk at once.
+const size_t AHEAD_PER_DIR = 4;
 
 // One directory of the walk: its handle and the subdirectories still to walk.
 struct Level {
@@ -65,6 +71,7 @@ struct Level {
     HOSTDIRID id;      // what dir is, to check a handle opened again
     NameList subdirs;  // listing order
     Listing** ahead;   // per subdirectory, its listing made ahead, or null
+    size_t aheadFrom;  // as in its listing
     size_t count;      // subdirectories still to walk: [0, count), last first
     size_t pathLength; // pathBuffer's length for this directory
 };
@@ -94,6 +101,10 @@ Listing* aheadTop;                  // waiting for a helper
 std::atomic<int> aheadWaiting{0};   // how many wait; read without the lock
 size_t aheadLive;                   // made ahead and not yet taken, under aheadLock
 size_t aheadBudget;
+// The walk waits for a listing being made by watching it a while (SPIN_NS)
+// before it sleeps, where the process may run on four CPUs or more.
+bool spinWhileListed;
+const long SPIN_NS = 200 * 1000;
 void (*helpWake)(void);             // wakes idle helpers when listings wait
 void (*waitHook)(void);             // hands on found files before a wait
 void (*faultFn)(const char* dirPath, const char* name, int err);
@@ -212,31 +223,37 @@ int TakeEntry(void* context, const char* name, size_t length, ULONG attr) {
     return 0;
 }
 
-// Listings made ahead for the subdirectories of a listing just made, the
-// last listed first (the walk enters them in that order), as far as the
-// budget allows; so helpers list ahead along the walk's own order.
-void ListAhead(Listing* l) {
-    if (l->subdirs.count == 0 || !l->dir) return;
+// Listings made ahead for the subdirectories of dir that the walk enters
+// next: of those still to walk, [0, count), the last AHEAD_PER_DIR, as far
+// as the budget allows; those from *from on were considered already. So the
+// budget goes to the directories the walk reaches soon, along its own order,
+// and not to the far siblings of a wide directory.
+void ListAhead(HOSTDIR* dir, const NameList* subdirs, Listing*** ahead, size_t* from,
+               size_t count, const char* mask, LONG recurse) {
+    size_t low = count > AHEAD_PER_DIR ? count - AHEAD_PER_DIR : 0;
+    if (!dir || *from <= low) return;
     pthread_mutex_lock(&aheadLock);
     size_t room = aheadBudget > aheadLive ? aheadBudget - aheadLive : 0;
     if (room == 0) {
         pthread_mutex_unlock(&aheadLock);
         return;
     }
-    l->ahead = static_cast<Listing**>(calloc(l->subdirs.count, sizeof(Listing*)));
+    if (!*ahead) *ahead = static_cast<Listing**>(calloc(subdirs->count, sizeof(Listing*)));
     size_t made = 0;
-    if (l->ahead) {
-        size_t count = l->subdirs.count;
-        for (size_t k = count > room ? count - room : 0; k < count; ++k) {
-            Listing* c = NewListing(l->dir, NameAt(&l->subdirs, k), l->mask, l->recurse);
+    if (*ahead) {
+        size_t first = *from - low > room ? *from - room : low;
+        // The walk's next ends on top, so helpers list in its order.
+        for (size_t k = first; k < *from; ++k) {
+            Listing* c = NewListing(dir, NameAt(subdirs, k), mask, recurse);
             if (!c) continue;
-            l->ahead[k] = c;
+            (*ahead)[k] = c;
             ++aheadLive, ++made;
-            c->next = aheadTop; // the last listed ends on top: the walk's next
+            c->next = aheadTop;
             if (aheadTop) aheadTop->prev = c;
             aheadTop = c;
             aheadWaiting.fetch_add(1, std::memory_order_relaxed);
         }
+        *from = first;
     }
     pthread_mutex_unlock(&aheadLock);
     if (made && helpWake) helpWake();
@@ -245,7 +262,8 @@ void ListAhead(Listing* l) {
 // Lists the open directory of l; its subdirectories are then listed ahead.
 void ListOpened(Listing* l) {
     if (HostDirList(l->dir, TakeEntry, l) != NO_ERROR) l->lost = errno ? errno : EIO;
-    ListAhead(l);
+    l->aheadFrom = l->subdirs.count;
+    ListAhead(l->dir, &l->subdirs, &l->ahead, &l->aheadFrom, l->subdirs.count, l->mask, l->recurse);
 }
 
 // Opens the listing's directory through its parent and lists it. Short of
@@ -310,6 +328,10 @@ void WalkOpenAndList(Listing* l) {
     }
 }
 
+inline void SetState(Listing* l, int state) {
+    std::atomic_ref<int>(l->state).store(state, std::memory_order_release);
+}
+
 void Unlink(Listing* l) {
     if (l->prev) l->prev->next = l->next;
     else aheadTop = l->next;
@@ -326,10 +348,29 @@ void TakeAhead(Listing* l) {
     --aheadLive;
     if (l->state == AHEAD_WAITING) {
         Unlink(l);
-        l->state = AHEAD_LISTING;
+        SetState(l, AHEAD_LISTING);
         pthread_mutex_unlock(&aheadLock);
         WalkOpenAndList(l);
         return;
+    }
+    if (l->state == AHEAD_LISTING && spinWhileListed) {
+        // A listing takes tens of microseconds, less than a wake-up after
+        // it: with cores to spare the walk watches it for a while first.
+        pthread_mutex_unlock(&aheadLock);
+        struct timespec t0, t;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        for (unsigned i = 1;; ++i) {
+            if (std::atomic_ref<int>(l->state).load(std::memory_order_acquire) == AHEAD_LISTED)
+                break;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            if (i % 64 == 0) {
+                clock_gettime(CLOCK_MONOTONIC, &t);
+                if ((t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec) > SPIN_NS) break;
+            }
+        }
+        pthread_mutex_lock(&aheadLock);
     }
     while (l->state != AHEAD_LISTED) {
         struct timespec t;
@@ -390,27 +431,36 @@ bool GiveUpOuterHandle() {
     return false;
 }
 
-// The new innermost level takes its directory's listing: the files go to the
-// callback in listing order, and unless it stops the directory, the
-// subdirectories stay to be walked, with what was listed ahead of them. A
-// listing that is incomplete is said (path: pathBuffer, the directory's own).
+// The new innermost level takes its directory's listing: its next
+// subdirectories are listed ahead while the files go to the callback in
+// listing order; unless it stops the directory, the subdirectories stay to
+// be walked, with what was listed ahead of them. A listing that is
+// incomplete is said (path: pathBuffer, the directory's own).
 void EnterLevel(Level* level, Listing* l) {
     if (l->lost) Fault("", l->lost);
     level->dir = l->dir;
     l->dir = nullptr;
     level->pathLength = pathLength;
     level->id = HostDirIdOf(level->dir);
+    level->subdirs = l->subdirs;
+    level->ahead = l->ahead;
+    level->aheadFrom = l->aheadFrom;
+    level->count = level->subdirs.count;
+    memset(&l->subdirs, 0, sizeof l->subdirs);
+    l->ahead = nullptr;
+    ListAhead(level->dir, &level->subdirs, &level->ahead, &level->aheadFrom, level->count,
+              storedMask, storedRecurse);
     int stopped = 0;
     for (size_t k = 0; k < l->files.count && !stopped; ++k)
         stopped = storedCallback(pathBuffer, NameAt(&l->files, k), level->dir) != 0;
-    if (!stopped) {
-        level->subdirs = l->subdirs;
-        level->ahead = l->ahead;
-        memset(&l->subdirs, 0, sizeof l->subdirs);
-        l->ahead = nullptr;
-        level->count = level->subdirs.count;
+    if (stopped) {
+        // A stopped directory's listings made ahead go with it.
+        DropAll(level->ahead, level->subdirs.count);
+        level->ahead = nullptr;
+        FreeNames(&level->subdirs);
+        level->count = 0;
     }
-    FreeListing(l); // a stopped directory's listings made ahead go with it
+    FreeListing(l);
 }
 
 // The start directory's level: listed by the walk, or looked up for a mask
@@ -491,6 +541,9 @@ void WalkFrom(HOSTDIR* start) {
         // ahead, or now.
         size_t k = --top->count;
         const char* name = NameAt(&top->subdirs, k);
+        // The read-ahead of this directory moves on with the walk.
+        ListAhead(top->dir, &top->subdirs, &top->ahead, &top->aheadFrom, top->count, storedMask,
+                  storedRecurse);
         Listing* l = top->ahead ? top->ahead[k] : nullptr;
         if (l) {
             top->ahead[k] = nullptr;
@@ -561,6 +614,8 @@ void vFindFile(char* spec, const char* directoryOverride, const char* driveList,
         openBudget = vFindFileOpenBudget();
         aheadBudget = openBudget / 2 < 64 ? openBudget / 2 : 64;
     }
+    cpu_set_t cpus;
+    spinWhileListed = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 4;
     faultFn = storedFault;
 
     // Split: drive (any character before a colon), directory up to the last
@@ -663,12 +718,12 @@ int vFindFileHelp(void) {
         return 0;
     }
     Unlink(l);
-    l->state = AHEAD_LISTING;
+    SetState(l, AHEAD_LISTING);
     pthread_mutex_unlock(&aheadLock);
     OpenAndList(l);
     pthread_mutex_lock(&aheadLock);
     int abandoned = l->abandoned;
-    l->state = AHEAD_LISTED;
+    SetState(l, AHEAD_LISTED);
     pthread_cond_broadcast(&aheadDone);
     pthread_mutex_unlock(&aheadLock);
     if (abandoned) FreeListing(l);
