@@ -394,6 +394,8 @@ LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
                !breakSeen.load(std::memory_order_relaxed))
             MainWait(&spaceWake);
         pthread_mutex_unlock(&lock);
+        // Interrupted with the window full: the record is still another file's.
+        if (nextSeq - head.load(std::memory_order_relaxed) >= WINDOW) return 1;
     }
     size_t nd = strlen(dirPath), nf = strlen(fileName);
     PathBlock* in = nullptr;
