@@ -603,4 +603,75 @@ TEST(ParallelFixed, TextModeOffsetsAfterCrLfJoining) {
     ExpectOutput(t, {"-b", "MARK", "t.txt"}, binary + Totals(1, raw.size()));
 }
 
+
+// The walk order worked out from the tree's own listings: a directory's files
+// in listing order, then its subdirectories from the last listed to the first.
+void WalkOrder(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+    std::string host = rel.empty() ? root : root + "/" + rel;
+    std::vector<std::string> names = Listing(host);
+    std::string prefix = rel;
+    std::replace(prefix.begin(), prefix.end(), '/', '\\');
+    if (!prefix.empty()) prefix += "\\";
+    for (const std::string& n : names) {
+        struct stat st;
+        if (n != "." && n != ".." && lstat((host + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            out.push_back(prefix + n);
+    }
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        struct stat st;
+        if (*it != "." && *it != ".." && lstat((host + "/" + *it).c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode))
+            WalkOrder(root, rel.empty() ? *it : rel + "/" + *it, out);
+    }
+}
+
+TEST(ParallelFixed, MoreFilesThanTheReorderWindowInWideAndDeepDirectories) {
+    // 12 wide directories, each with a chain five deep, and every level with
+    // files: more files than the reorder window holds, so that the records of
+    // the found files are used again, and more subdirectories per directory
+    // than are listed ahead at once. Every seventh file has a match.
+    TempTree t;
+    int n = 0;
+    std::vector<std::string> matching;
+    auto Files = [&](const std::string& dir, int count) {
+        for (int i = 0; i < count; ++i, ++n)
+            t.File(dir + "/f" + std::to_string(n), n % 7 == 0 ? "a needle here\n" : "nothing\n");
+    };
+    for (int w = 0; w < 12; ++w) {
+        std::string dir = "w" + std::to_string(w);
+        t.Dir(dir);
+        Files(dir, 40);
+        for (int d = 0; d < 5; ++d) {
+            dir += "/d" + std::to_string(d);
+            t.Dir(dir);
+            Files(dir, 80);
+            for (int s = 0; s < 6; ++s) {
+                t.Dir(dir + "/s" + std::to_string(s));
+                Files(dir + "/s" + std::to_string(s), 3);
+            }
+        }
+    }
+    ASSERT_GT(n, 4096 + 1000);
+    std::vector<std::string> order;
+    WalkOrder(t.root, "", order);
+    ASSERT_EQ(order.size(), size_t(n));
+    std::string want = "\n";
+    for (const std::string& f : order) {
+        size_t at = f.rfind('f');
+        if (std::stoi(f.substr(at + 1)) % 7 == 0) want += Head(f);
+    }
+    for (const char* j : {"-j1", "-j3", "-j8"}) {
+        SCOPED_TRACE(j);
+        RunResult r = RunTarvex({j, "-r", "-0", "needle"}, t.root);
+        ASSERT_FALSE(r.timedOut);
+        std::string out = Comparable(r.out);
+        size_t totals = out.rfind("Total ");
+        ASSERT_NE(totals, std::string::npos) << out;
+        EXPECT_EQ(out.substr(0, totals), want);
+        std::string files = "Total " + std::to_string(n) + " files";
+        EXPECT_EQ(out.compare(totals, files.size(), files), 0) << out.substr(totals);
+        EXPECT_EQ(ExitCode(r.status), 0);
+    }
+}
+
 } // namespace
