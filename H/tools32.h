@@ -32,8 +32,7 @@ int vFindFileHelpWanted(void);
 void vFindFileOnHelpWanted(void (*wake)(void));
 
 // Directories the walk keeps open at most (a quarter of the descriptor
-// limit, at most 256, unless vFindFileSetBudget set it); whoever keeps found
-// files' directories open for later keeps no more than that either.
+// limit, at most 256, unless vFindFileSetBudget set it).
 size_t vFindFileOpenBudget(void);
 // Sets the directories the walk keeps open (at least 1) and how many
 // listings are made ahead (0: none), before the first walk. Their sum stays

@@ -54,7 +54,7 @@ namespace {
 
 const uint64_t WINDOW = 4096;        // files between the oldest not printed and the newest found
 const size_t PATH_BLOCK = 64 * 1024; // the walk writes paths into blocks of this size
-const size_t JOB_LIMIT = 256;        // found files waiting for a worker, each holding its directory
+const size_t JOB_LIMIT = 1024;       // found files waiting for a worker, each holding its directory
 const size_t BATCH = 16;             // found files the walk hands over at once
 // Found files not yet taken hold their directories open: together no more
 // than the walk's own budget of open directories, so the run's descriptors
@@ -367,8 +367,11 @@ bool OrderedStart(int workers) {
     lowPriority = workers <= 1;
     size_t budget = vFindFileOpenBudget();
     batchLimit = budget / 2 < BATCH ? (budget / 2 ? budget / 2 : 1) : BATCH;
-    jobLimit = budget > batchLimit ? budget - batchLimit : 1;
-    if (jobLimit > JOB_LIMIT) jobLimit = JOB_LIMIT;
+    // The files waiting cover the walk's own waits (a listing not made yet).
+    // The directories they hold stay within the descriptors: the handles the
+    // walk may open are limited when descriptors are few (the walk then waits
+    // for the queue to give some back), and fit many times over otherwise.
+    jobLimit = JOB_LIMIT;
     vFindFileOnHelpWanted(WakeHelpers);
     vFindFileOnWait(FlushBatch);
     slots = static_cast<Slot*>(calloc(WINDOW, sizeof(Slot)));

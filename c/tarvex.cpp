@@ -113,9 +113,15 @@ static int WorkerCount() {
 // it still searches everything. Returns the number of workers.
 static int PlanDescriptors(int workers) {
     struct rlimit rl;
-    // Beyond this the default shares fit many times over.
+    // Beyond this the default shares fit many times over: the directories
+    // get what is left after a generous allowance for the process's own.
     const rlim_t plenty = 4096;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= plenty) return workers;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return workers;
+    if (rl.rlim_cur >= plenty) {
+        rlim_t dirs = rl.rlim_cur - 64 - 2 * rlim_t(workers);
+        HostDirSetLimit(dirs > rlim_t(INT32_MAX) ? INT32_MAX : int(dirs));
+        return workers;
+    }
     long limit = long(rl.rlim_cur), used = 0;
     for (long fd = 0; fd < limit; ++fd) used += fcntl(int(fd), F_GETFD) != -1;
     long freeNow = limit - used;

@@ -147,7 +147,7 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     }
     // The file's last byte, a 0x1A, is no content in text mode.
     if (text && at + n == sp->size && n > 0 && w->buffer[n - 1] == 0x1A) --n;
-    ScanChunks(w, w->buffer, n, 0);
+    ScanChunks(w, w->buffer, n, Settings.namesOnly); // names only: the first match will do
     return n;
 }
 
@@ -161,7 +161,9 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
         if (!OpenFailed(f->path, errno, &tries)) return 0;
     OpenSucceeded();
     uint64_t size = StreamSize(stream);
-    if (workerTotal > 1 && Settings.firstMode == 0 && size > 2 * rangeSize) {
+    // Names only (-0), any match of any part names the file: split too.
+    bool splits = Settings.firstMode == 0 || (Settings.namesOnly && Settings.firstMode == 1);
+    if (workerTotal > 1 && splits && size > 2 * rangeSize) {
         SplitFile* sp = SplitFoundFile(w, stream, size, rangeSize);
         if (sp) {
             // Part 0 is this worker's; the file finishes as that part.
