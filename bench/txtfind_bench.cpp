@@ -2,7 +2,9 @@
 // /usr/include, concatenated once into /tmp/usr-include.txt, scanned in
 // 16384-byte buffers as the search thread scans a file, with a counting
 // callback. Each pattern runs through the plain reference loop and through the
-// engine's scan, side by side; compare their bytes per second.
+// engine's scan, side by side; compare their bytes per second. The -cached
+// rows scan one read's worth of the corpus over and over, as a worker scans
+// a read that the kernel has just copied into its buffer.
 //
 //   build/bench/txtfind_bench --benchmark_min_time=0.5 --benchmark_repetitions=3
 //       --benchmark_report_aggregates_only=true
@@ -69,23 +71,29 @@ void Define(const Pattern& p) {
 
 typedef int (*ScanFunction)(unsigned char*, unsigned char*, uint8_t, int);
 
-void Scan(benchmark::State& state, Pattern p, ScanFunction scan) {
+// window 0: the whole corpus, from memory. Otherwise its first window bytes
+// (one read of a worker), scanned again and again from the cache: the scan's
+// own cost, without the memory's.
+void Scan(benchmark::State& state, Pattern p, ScanFunction scan, size_t window) {
     std::vector<unsigned char>& corpus = Corpus();
     if (corpus.empty()) {
         state.SkipWithError("no corpus");
         return;
     }
+    const size_t length = window && window < corpus.size() ? window : corpus.size();
+    const size_t rounds = window ? corpus.size() / length : 1;
     Define(p);
     for (auto _ : state) {
         matches = 0;
         scan(nullptr, nullptr, 0, 0);
-        for (size_t at = 0; at < corpus.size(); at += chunkSize) {
-            size_t size = corpus.size() - at < chunkSize ? corpus.size() - at : chunkSize;
-            scan(corpus.data() + at, corpus.data() + at + size, (uint8_t)p.mode, 0);
-        }
+        for (size_t round = 0; round < rounds; ++round)
+            for (size_t at = 0; at < length; at += chunkSize) {
+                size_t size = length - at < chunkSize ? length - at : chunkSize;
+                scan(corpus.data() + at, corpus.data() + at + size, (uint8_t)p.mode, 0);
+            }
         benchmark::DoNotOptimize(matches);
     }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)corpus.size());
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)(rounds * length));
     state.counters["matches"] = (double)matches;
 }
 
@@ -123,13 +131,18 @@ const Pattern patterns[] = {
     {"edit/32-positions", 'e', thirtyTwo.c_str(), 3},
 };
 
+const size_t readSize = 256 * 1024; // one read of a worker
+
 int Register() {
     for (const Pattern& p : patterns) {
         benchmark::RegisterBenchmark((std::string(p.name) + "/reference").c_str(), Scan, p,
-                                     RefSearchPattern)
+                                     RefSearchPattern, 0)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((std::string(p.name) + "/engine").c_str(), Scan, p,
-                                     FindSearchPattern)
+                                     FindSearchPattern, 0)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string(p.name) + "/engine-cached").c_str(), Scan, p,
+                                     FindSearchPattern, readSize)
             ->Unit(benchmark::kMillisecond);
     }
     return 0;

@@ -635,7 +635,31 @@ Avx2Candidate(const unsigned char* p, const unsigned char* end, const SkipPlan* 
 
 // Plans whose filter positions all hold one byte or a folded pair: the tests
 // unrolled with their constants in registers. A group shorter than size
-// repeats its first position.
+// repeats its first position. Several vectors are tested per step with one
+// branch (a candidate is rare), as many as the registers hold the constants
+// of besides (more make the compiler spill them). The last starting
+// positions that a whole vector reaches get one vector that overlaps the one
+// before it, so that the byte-wise check is left only the few positions at
+// which a longer group would run past the end.
+constexpr int VectorsPerStep(int groups, int size) {
+    return groups * size <= 2 ? 4 : groups * size <= 4 ? 2 : 1;
+}
+
+template <int size, bool folded>
+__attribute__((always_inline)) static inline unsigned Sse2GroupBits(const unsigned char* at,
+                                                                    const __m128i* first,
+                                                                    const __m128i* second,
+                                                                    const size_t* offset) {
+    __m128i hit = _mm_set1_epi8(-1);
+#pragma GCC unroll 4
+    for (int k = 0; k < size; ++k) {
+        __m128i x = _mm_loadu_si128((const __m128i*)(at + offset[k]));
+        if (folded) x = _mm_or_si128(x, second[k]);
+        hit = _mm_and_si128(hit, _mm_cmpeq_epi8(x, first[k]));
+    }
+    return (unsigned)_mm_movemask_epi8(hit);
+}
+
 template <int groups, int size, bool folded>
 static const unsigned char* Sse2BytesCandidate(const unsigned char* p, const unsigned char* end,
                                                const SkipPlan* plan) {
@@ -652,28 +676,55 @@ static const unsigned char* Sse2BytesCandidate(const unsigned char* p, const uns
         }
     }
     const size_t n = end - p, minShift = plan->minShift, last = 16 + plan->maxOffset;
+    constexpr int vectorsPerStep = VectorsPerStep(groups, size);
+    const size_t stepLast = 16 * (vectorsPerStep - 1) + last;
     size_t best = n, m = 0;
-    for (; m + last <= n && m + minShift < best; m += 16) {
-        unsigned bits[groups], any = 0;
-#pragma GCC unroll 2
-        for (int g = 0; g < groups; ++g) {
-            __m128i hit = _mm_set1_epi8(-1);
+    for (; m + stepLast <= n && m + minShift < best; m += 16 * vectorsPerStep) {
+        unsigned bits[vectorsPerStep][groups], any = 0;
 #pragma GCC unroll 4
-            for (int k = 0; k < size; ++k) {
-                __m128i x = _mm_loadu_si128((const __m128i*)(p + m + offset[g][k]));
-                if (folded) x = _mm_or_si128(x, second[g][k]);
-                __m128i in = _mm_cmpeq_epi8(x, first[g][k]);
-                hit = _mm_and_si128(hit, in);
-            }
-            any |= bits[g] = (unsigned)_mm_movemask_epi8(hit);
-        }
+        for (int v = 0; v < vectorsPerStep; ++v)
+#pragma GCC unroll 2
+            for (int g = 0; g < groups; ++g)
+                any |= bits[v][g] =
+                    Sse2GroupBits<size, folded>(p + m + 16 * v, first[g], second[g], offset[g]);
         if (!any) continue;
-        for (int g = 0; g < groups; ++g)
-            if (bits[g] && m + __builtin_ctz(bits[g]) + shift[g] < best)
-                best = m + __builtin_ctz(bits[g]) + shift[g];
+        for (int v = 0; v < vectorsPerStep; ++v)
+            for (int g = 0; g < groups; ++g)
+                if (bits[v][g] && m + 16 * v + __builtin_ctz(bits[v][g]) + shift[g] < best)
+                    best = m + 16 * v + __builtin_ctz(bits[v][g]) + shift[g];
+    }
+    for (; m + last <= n && m + minShift < best; m += 16)
+        for (int g = 0; g < groups; ++g) {
+            unsigned bits = Sse2GroupBits<size, folded>(p + m, first[g], second[g], offset[g]);
+            if (bits && m + __builtin_ctz(bits) + shift[g] < best)
+                best = m + __builtin_ctz(bits) + shift[g];
+        }
+    // One vector ending where the last whole one can: positions m to n - last + 15.
+    if (n >= last && m + minShift < best && n - last + 16 > m) {
+        const size_t at = n - last, skip = m - at; // 1 to 15 positions seen already
+        for (int g = 0; g < groups; ++g) {
+            unsigned bits = Sse2GroupBits<size, folded>(p + at, first[g], second[g], offset[g]) >> skip;
+            if (bits && m + __builtin_ctz(bits) + shift[g] < best)
+                best = m + __builtin_ctz(bits) + shift[g];
+        }
+        m = at + 16;
     }
     best = ScalarCandidates(p, m, n, best, plan);
     return p + (best < n ? best : n);
+}
+
+template <int size, bool folded>
+__attribute__((target("avx2"), always_inline)) static inline unsigned
+Avx2GroupBits(const unsigned char* at, const __m256i* first, const __m256i* second,
+              const size_t* offset) {
+    __m256i hit = _mm256_set1_epi8(-1);
+#pragma GCC unroll 4
+    for (int k = 0; k < size; ++k) {
+        __m256i x = _mm256_loadu_si256((const __m256i*)(at + offset[k]));
+        if (folded) x = _mm256_or_si256(x, second[k]);
+        hit = _mm256_and_si256(hit, _mm256_cmpeq_epi8(x, first[k]));
+    }
+    return (unsigned)_mm256_movemask_epi8(hit);
 }
 
 template <int groups, int size, bool folded>
@@ -692,25 +743,38 @@ Avx2BytesCandidate(const unsigned char* p, const unsigned char* end, const SkipP
         }
     }
     const size_t n = end - p, minShift = plan->minShift, last = 32 + plan->maxOffset;
+    constexpr int vectorsPerStep = VectorsPerStep(groups, size);
+    const size_t stepLast = 32 * (vectorsPerStep - 1) + last;
     size_t best = n, m = 0;
-    for (; m + last <= n && m + minShift < best; m += 32) {
-        unsigned bits[groups], any = 0;
-#pragma GCC unroll 2
-        for (int g = 0; g < groups; ++g) {
-            __m256i hit = _mm256_set1_epi8(-1);
+    for (; m + stepLast <= n && m + minShift < best; m += 32 * vectorsPerStep) {
+        unsigned bits[vectorsPerStep][groups], any = 0;
 #pragma GCC unroll 4
-            for (int k = 0; k < size; ++k) {
-                __m256i x = _mm256_loadu_si256((const __m256i*)(p + m + offset[g][k]));
-                if (folded) x = _mm256_or_si256(x, second[g][k]);
-                __m256i in = _mm256_cmpeq_epi8(x, first[g][k]);
-                hit = _mm256_and_si256(hit, in);
-            }
-            any |= bits[g] = (unsigned)_mm256_movemask_epi8(hit);
-        }
+        for (int v = 0; v < vectorsPerStep; ++v)
+#pragma GCC unroll 2
+            for (int g = 0; g < groups; ++g)
+                any |= bits[v][g] =
+                    Avx2GroupBits<size, folded>(p + m + 32 * v, first[g], second[g], offset[g]);
         if (!any) continue;
-        for (int g = 0; g < groups; ++g)
-            if (bits[g] && m + __builtin_ctz(bits[g]) + shift[g] < best)
-                best = m + __builtin_ctz(bits[g]) + shift[g];
+        for (int v = 0; v < vectorsPerStep; ++v)
+            for (int g = 0; g < groups; ++g)
+                if (bits[v][g] && m + 32 * v + __builtin_ctz(bits[v][g]) + shift[g] < best)
+                    best = m + 32 * v + __builtin_ctz(bits[v][g]) + shift[g];
+    }
+    for (; m + last <= n && m + minShift < best; m += 32)
+        for (int g = 0; g < groups; ++g) {
+            unsigned bits = Avx2GroupBits<size, folded>(p + m, first[g], second[g], offset[g]);
+            if (bits && m + __builtin_ctz(bits) + shift[g] < best)
+                best = m + __builtin_ctz(bits) + shift[g];
+        }
+    // One vector ending where the last whole one can: positions m to n - last + 31.
+    if (n >= last && m + minShift < best && n - last + 32 > m) {
+        const size_t at = n - last, skip = m - at; // 1 to 31 positions seen already
+        for (int g = 0; g < groups; ++g) {
+            unsigned bits = Avx2GroupBits<size, folded>(p + at, first[g], second[g], offset[g]) >> skip;
+            if (bits && m + __builtin_ctz(bits) + shift[g] < best)
+                best = m + __builtin_ctz(bits) + shift[g];
+        }
+        m = at + 32;
     }
     best = ScalarCandidates(p, m, n, best, plan);
     return p + (best < n ? best : n);

@@ -71,6 +71,69 @@ void PartReadFailed(SearchWorker* w, SplitFile* sp, int err) {
     if (sp->readFailed.exchange(1) == 0) RunFault(w->path, err);
 }
 
+// Delivered bytes among the raw bytes [p, end) of a text stream: less one per
+// CR LF pair (no pair runs past end).
+size_t DeliveredCount(const unsigned char* start, const unsigned char* end) {
+    size_t pairs = 0;
+    for (const unsigned char* p = start;
+         (p = static_cast<const unsigned char*>(memchr(p, '\r', size_t(end - p)))); ++p)
+        if (p + 1 < end && p[1] == '\n') ++pairs;
+    return size_t(end - start) - pairs;
+}
+
+// ScanStream for a text stream from its start. Each read leaves its CR LF
+// pairs in place; they are joined one chunk at a time, just before the chunk
+// is scanned, so that the test for a CR and the scan both find the chunk in
+// the cache (a read without a CR stays where it was read). Delivered bytes
+// that do not fill a chunk wait at the buffer's start for the next read.
+uint64_t ScanTextStream(SearchWorker* w, STREAM* stream) {
+    const int firstOnly = Settings.firstMode != 0;
+    unsigned char* buf = w->buffer;
+    size_t have = 0; // delivered bytes at buf not yet scanned, less than a chunk
+    uint64_t bytes = 0;
+    for (;;) {
+        int ended = 0;
+        size_t n = StreamReadUnjoined(stream, buf + have, READ_SIZE - have, &ended);
+        const size_t total = have + n;
+        size_t in = have, out = have, scanned = 0; // raw read, delivered, scanned up to
+        while (in < total) {
+            // The raw bytes that complete the chunk if they hold no CR.
+            size_t span = CHUNK_SIZE - (out - scanned);
+            if (span > total - in) span = total - in;
+            unsigned char* cr = static_cast<unsigned char*>(memchr(buf + in, '\r', span));
+            size_t run = cr ? size_t(cr - (buf + in)) : span;
+            if (out != in) memmove(buf + out, buf + in, run);
+            out += run;
+            in += run;
+            if (cr) {
+                // A pair loses its CR, a lone CR stays.
+                if (!(in + 1 < total && buf[in + 1] == '\n')) buf[out++] = '\r';
+                ++in;
+            }
+            if (out - scanned < CHUNK_SIZE) continue;
+            if (ScanChunks(w, buf + scanned, CHUNK_SIZE, firstOnly)) {
+                // After the first match the rest is counted, not scanned.
+                bytes += out - have + DeliveredCount(buf + in, buf + total);
+                return bytes + StreamCountRest(stream);
+            }
+            scanned = out;
+        }
+        bytes += out - have;
+        const bool last = ended || n == 0 || StopSearching();
+        if (last || out - scanned == 0) {
+            // The end (or a stop): the short last chunk too.
+            if (out > scanned && ScanChunks(w, buf + scanned, out - scanned, firstOnly))
+                return bytes + StreamCountRest(stream);
+            have = 0;
+            if (last) break;
+            continue;
+        }
+        have = out - scanned;
+        memmove(buf, buf + scanned, have);
+    }
+    return bytes;
+}
+
 // The scan state at raw offset `at` of a file whose bytes before it hold no
 // CR: the formula over the bytes just before, from the start state.
 void Resynchronise(SearchWorker* w, STREAM* stream, uint64_t at) {
@@ -174,7 +237,7 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
     }
     FindSearchPatternIn(&w->scan, nullptr, nullptr, 0, 0);
     w->chunkBase = 0;
-    uint64_t bytes = ScanStream(w, stream);
+    uint64_t bytes = Settings.openMode[1] ? ScanStream(w, stream) : ScanTextStream(w, stream);
     // A read that failed midway: what came before it was searched, and the
     // run says so and ends with code 2.
     if (int err = StreamError(stream)) RunFault(f->path, err);

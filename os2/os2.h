@@ -391,6 +391,12 @@ size_t StreamRead(void* buf, size_t size, size_t n, STREAM* s);
 // number of buffers that received anything. Every one of them but the last is
 // full; a last one that is not full ends the content.
 size_t StreamReadChunks(STREAM* s, void* const* bufs, size_t count, size_t size, size_t* got);
+// Up to n bytes (n >= 2) as StreamRead delivers them, except that a text
+// stream leaves its CR LF pairs in the buffer for the caller to join; no read
+// ends inside a pair (a last CR or 0x1A waits for what follows). *ended is
+// set once the content has ended with these bytes (a final 0x1A dropped).
+// Returns less than n only at the end, or when a byte was held back.
+size_t StreamReadUnjoined(STREAM* s, void* buf, size_t n, int* ended);
 // The entry `name` of a listed directory, opened as StreamOpen opens a path.
 // On failure errno tells why: 0 for an entry that is not a regular file.
 STREAM* StreamOpenAt(HOSTDIR* dir, PCSZ name, PCSZ mode);

@@ -313,6 +313,28 @@ size_t StreamReadChunks(STREAM* s, void* const* bufs, size_t count, size_t size,
     return filled;
 }
 
+// The caller joins the pairs: it can test each part for a CR while that part
+// is in the cache for its own work, rather than this one more pass over it.
+size_t StreamReadUnjoined(STREAM* s, void* buf, size_t n, int* ended) {
+    if (ended != nullptr) *ended = 1;
+    if (s == nullptr || buf == nullptr || ended == nullptr || n < 2) return 0;
+    unsigned char* p = (unsigned char*)buf;
+    size_t got = 0;
+    if (s->carry != NO_CARRY) { // held at the end of the last read: never at the content's end
+        p[got++] = (unsigned char)s->carry;
+        s->carry = NO_CARRY;
+    }
+    while (got < n && !s->atEnd) got += ReadSome(s, p + got, n - got);
+    if (s->text && got > 0 && (p[got - 1] == '\r' || p[got - 1] == 0x1A)) {
+        if (!s->atEnd)
+            s->carry = p[--got]; // what follows decides
+        else if (p[got - 1] == 0x1A)
+            --got; // the file's last byte
+    }
+    *ended = s->atEnd ? 1 : 0;
+    return got;
+}
+
 int StreamError(STREAM* s) {
     return s == nullptr ? 0 : s->error;
 }

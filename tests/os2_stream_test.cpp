@@ -144,6 +144,65 @@ TEST(Stream, RandomFilesMatchTheReference) {
     }
 }
 
+// Reads that leave the pairs in place: joining each read on its own gives the
+// text content (no pair is cut between reads), *ended comes with the last
+// bytes, and after any read StreamCountRest counts what the rest delivers.
+TEST(Stream, UnjoinedReadsJoinedOneByOneMatchTheReference) {
+    unsigned seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const char alphabet[] = {'\r', '\n', '\x1a', 'a', 'b'};
+    for (int round = 0; round < 300; ++round) {
+        size_t len = rng() % (round < 250 ? 40 : 70000);
+        std::string bytes;
+        for (size_t i = 0; i < len; ++i) bytes += alphabet[rng() % sizeof alphabet];
+        std::string path = WriteFile("unjoined", bytes);
+        const size_t stopAfter = rng() % 6; // reads before the rest is counted
+        for (const char* mode : {"r", "rb"}) {
+            const bool text = mode[1] != 'b';
+            const std::string want = text ? TextReference(bytes) : bytes;
+            STREAM* s = StreamOpen(path.c_str(), mode);
+            ASSERT_NE(s, nullptr);
+            std::string out;
+            std::vector<char> buf;
+            bool ended = false;
+            for (size_t k = 0; k < 100000 && !ended; ++k) {
+                if (k == stopAfter) {
+                    EXPECT_EQ(out.size() + StreamCountRest(s), want.size())
+                        << "round " << round << " mode " << mode << " after " << k << " reads";
+                    break;
+                }
+                size_t n = 2 + rng() % (rng() % 2 ? 5 : 20000);
+                buf.assign(n, '#');
+                int end = -1;
+                size_t got = StreamReadUnjoined(s, buf.data(), n, &end);
+                ASSERT_LE(got, n);
+                ASSERT_TRUE(end == 0 || end == 1);
+                ended = end == 1;
+                if (!ended) {
+                    ASSERT_GE(got, n - 1) << "a short read that is not the end";
+                }
+                std::string part(buf.data(), got);
+                if (text) { // joined on its own, no final 0x1A to drop here
+                    std::string joined;
+                    for (size_t i = 0; i < part.size(); ++i)
+                        if (!(part[i] == '\r' && i + 1 < part.size() && part[i + 1] == '\n'))
+                            joined += part[i];
+                    part = joined;
+                }
+                out += part;
+            }
+            if (ended) {
+                EXPECT_EQ(out, want) << "round " << round << " mode " << mode;
+                int end = 0;
+                EXPECT_EQ(StreamReadUnjoined(s, buf.data(), buf.size(), &end), 0u);
+                EXPECT_EQ(end, 1);
+            }
+            StreamClose(s);
+        }
+    }
+}
+
 TEST(Stream, ItemsOfMoreThanOneByte) {
     std::string path = WriteFile("items", "abcdefg");
     STREAM* s = StreamOpen(path.c_str(), "rb");

@@ -258,7 +258,8 @@ size_t FileSize(Rand& r) {
     }
     if (k < 35) return r.In(0, 300);
     if (k < 75) return r.In(300, 20000);
-    return r.In(20000, 200 * 1024);
+    if (k < 98) return r.In(20000, 200 * 1024);
+    return r.In(256 * 1024, 600 * 1024); // one worker reads it in several reads
 }
 
 struct Tree {

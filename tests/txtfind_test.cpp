@@ -579,7 +579,9 @@ struct RandomCase {
     // A stream over the alphabet or from real text, with instances of the
     // pattern planted whole or with one edit.
     std::string Stream(const std::string& alphabet, const std::string& instance) {
-        size_t length = OneIn(10) ? Below(4000) : Below(300);
+        // Now and then longer than a chunk, so that the skip runs over long
+        // stretches and ends at a buffer's end as in a worker's chunk.
+        size_t length = OneIn(100) ? Below(40000) : OneIn(10) ? Below(4000) : Below(300);
         std::string s;
         if (OneIn(3) && text.size() > length) {
             s = text.substr(Below(text.size() - length), length);
@@ -643,7 +645,9 @@ TEST(TxtfindScan, FastScanMatchesTheReference) {
         bool stop = false;
         int returns = 0;
         while (!stop && at <= bytes.size()) {
-            size_t size = gen.OneIn(4) ? gen.Below(9) : gen.Below(gen.OneIn(3) ? 1500 : 200);
+            size_t size = gen.OneIn(4)    ? gen.Below(9)
+                          : gen.OneIn(20) ? 16384 - gen.Below(2) * gen.Below(200)
+                                          : gen.Below(gen.OneIn(3) ? 1500 : 200);
             if (size > bytes.size() - at) size = bytes.size() - at;
             unsigned char* start = bytes.data() + at;
             unsigned char* end = start + size;
