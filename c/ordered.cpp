@@ -62,6 +62,7 @@ const size_t BATCH = 16;             // found files the walk hands over at once
 size_t jobLimit = JOB_LIMIT, batchLimit = BATCH;
 const size_t FILE_HOLD = 256 * 1024; // output that a file behind the head may hold
 const size_t HEAD_HOLD = 64 * 1024;  // and the head, printed while it goes, beyond what is being written
+const size_t FINISHED_HOLD = 16 * 1024; // output of finished files a worker hands over together
 const size_t TOTAL_HOLD = 4 << 20;   // output that all files behind the head may hold
 const ULONG OUTPUT_STACK = 8192;
 const long OUTPUT_POLL_NS = 1000 * 1000; // the output thread looks for finished files every 1 ms
@@ -213,7 +214,7 @@ void FlushBatch(void) {
     pthread_mutex_lock(&lock);
     size_t pushed = 0;
     for (size_t i = 0; i < batchCount; ++i) {
-        while (jobCount == jobLimit && !breakSeen.load(std::memory_order_relaxed))
+        while (jobCount >= jobLimit && !breakSeen.load(std::memory_order_relaxed))
             MainWait(&spaceWake);
         // After Ctrl+C nobody searches: the rest is dropped below, and its
         // slots are never published.
@@ -488,6 +489,7 @@ static void Publish(SearchWorker* w) {
         MarkDone(&s->one);
     }
     w->finishedCount = 0;
+    w->finishedHeld = 0;
 }
 
 FoundFile* TakeFoundFile(SearchWorker* w) {
@@ -658,8 +660,11 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
         // A whole file with output: handed over with the next few.
         SearchWorker::Finished& d = w->finished[w->finishedCount++];
         d = {w->seq, bytes, w->block, w->matched, searched};
+        w->finishedHeld += w->block->length;
         w->block = nullptr;
-        if (w->finishedCount == int(sizeof w->finished / sizeof w->finished[0])) {
+        // A few files, and little output: what waits here counts in no budget.
+        if (w->finishedCount == int(sizeof w->finished / sizeof w->finished[0]) ||
+            w->finishedHeld >= FINISHED_HOLD) {
             pthread_mutex_lock(&lock);
             Publish(w);
             pthread_mutex_unlock(&lock);
