@@ -131,10 +131,6 @@ void OrderedWalkDone(void);
 // Worker: the next file to work on, or null when the walk is over and every
 // file was taken. A worker takes several at once while many wait.
 FoundFile* TakeFoundFile(SearchWorker* w);
-// Worker: the files it took with the one in hand and has not begun go back
-// to the front of the queue, for other workers: the file in hand is large,
-// and the files behind it would hold up the output of all that follow.
-void GiveBackTaken(SearchWorker* w);
 // At most this many split files stay open at once (each holds a descriptor
 // beyond its workers'); set before the workers start. 0: files are not split.
 void OrderedSetSplitLimit(int limit);
