@@ -64,6 +64,7 @@ const size_t FILE_HOLD = 256 * 1024; // output that a file behind the head may h
 const size_t HEAD_HOLD = 64 * 1024;  // and the head, printed while it goes, beyond what is being written
 const size_t FINISHED_HOLD = 16 * 1024; // output of finished files a worker hands over together
 const size_t TOTAL_HOLD = 4 << 20;   // output that all files behind the head may hold
+const size_t WALK_HOLD = 2 << 20;    // beyond it, the walk hands out no more files
 const ULONG OUTPUT_STACK = 8192;
 const long OUTPUT_POLL_NS = 1000 * 1000; // the output thread looks for finished files every 1 ms
 const long MAIN_SLICE_NS = 10 * 1000 * 1000; // a Ctrl+C is taken within 10 ms of a main-thread wait
@@ -114,6 +115,7 @@ Slot* slots;                   // WINDOW slots, file seq in slot seq % WINDOW
 std::atomic<uint64_t> head{0}; // the oldest file not yet printed; written by the output thread
 uint64_t tail;                 // files published by the walk
 size_t held;                   // output held in all slots
+std::atomic<size_t> heldNow{0}; // held, for the walk to read without the lock
 FoundFile* jobs[JOB_LIMIT];    // found files waiting for a worker, oldest first
 size_t jobHead, jobCount;
 std::atomic<int> walkDone{0}; // written under the lock; read without it by FinishFile
@@ -294,6 +296,7 @@ void OutputThread(ULONG) {
                 OutBlock* list = p->first;
                 p->first = p->last = nullptr;
                 held -= p->held;
+                heldNow.store(held, std::memory_order_relaxed);
                 p->held = 0;
                 bool header = print && !s->headerDone && !Settings.fileFindOnly;
                 s->headerDone |= header;
@@ -391,10 +394,16 @@ bool OrderedStart(int workers) {
 LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
     // After the first match of the run nothing found later is counted.
     if (StopSearching()) return 1;
-    if (nextSeq - head.load(std::memory_order_relaxed) >= WINDOW) {
+    // The window is full, or the files behind the head hold over WALK_HOLD
+    // of output (many small outputs, or a slow reader; where the window
+    // alone bounds them they and the heap they spread over would pass
+    // 16 MiB): the walk waits until the head moves on.
+    if (nextSeq - head.load(std::memory_order_relaxed) >= WINDOW ||
+        heldNow.load(std::memory_order_relaxed) > WALK_HOLD) {
         FlushBatch();
         pthread_mutex_lock(&lock);
-        while (nextSeq - head.load(std::memory_order_relaxed) >= WINDOW &&
+        while ((nextSeq - head.load(std::memory_order_relaxed) >= WINDOW || held > WALK_HOLD) &&
+               nextSeq != head.load(std::memory_order_relaxed) &&
                !breakSeen.load(std::memory_order_relaxed))
             MainWait(&spaceWake);
         pthread_mutex_unlock(&lock);
@@ -475,6 +484,7 @@ static void Append(uint64_t seq, int part, OutBlock* b) {
     p->last = b;
     p->held += b->capacity;
     held += b->capacity;
+    heldNow.store(held, std::memory_order_relaxed);
 }
 
 // Hands the worker's finished files to the output stage; the lock is held.
