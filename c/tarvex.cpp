@@ -35,6 +35,12 @@
 // More workers than this gain nothing measurable on a tree or a big file:
 // the walk and the page cache set the pace.
 static const int DEFAULT_WORKERS_CAP = 16;
+// From this many CPUs on, one of them is left to the walk: a worker more
+// only takes turns with the walk and with the helpers listing directories
+// ahead of it, which then finish a time slice late (on 15 CPUs, -j14 runs
+// the kernel tree in 0.117 s where -j15 takes 0.126 s); below it every
+// CPU searches (on 4 CPUs, -j3 takes 0.30 s where -j4 takes 0.26 s).
+static const int WALK_CPU_FROM = 8;
 
 static HQUEUE hqData, hqFile, hqFf32, hqVio;
 
@@ -96,12 +102,14 @@ static int DefinePattern() {
     return FindDefinePattern(patternText);
 }
 
-// -jN, else one worker per CPU that the process may run on, up to the cap.
+// -jN, else one worker per CPU that the process may run on, less the walk's
+// own on many CPUs, up to the cap.
 static int WorkerCount() {
     if (Settings.workers > 0) return Settings.workers;
     cpu_set_t set;
     int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
     if (n < 1) n = 1;
+    if (n >= WALK_CPU_FROM) --n;
     return n > DEFAULT_WORKERS_CAP ? DEFAULT_WORKERS_CAP : n;
 }
 
