@@ -68,7 +68,8 @@ const size_t AHEAD_PER_DIR = 4;
 // One directory of the walk: its handle and the subdirectories still to walk.
 struct Level {
     HOSTDIR* dir;      // open, or null when given up for the descriptor budget
-    HOSTDIRID id;      // what dir is, to check a handle opened again
+    HOSTDIRID id;      // what dir is, taken when its handle is given up, to
+                       // check the handle opened again
     NameList subdirs;  // listing order
     Listing** ahead;   // per subdirectory, its listing made ahead, or null
     size_t aheadFrom;  // as in its listing
@@ -417,17 +418,22 @@ size_t OpenLevels() {
     return n;
 }
 
+// Gives up a level's handle, keeping what the directory is, so that the
+// handle opened again through its child's ".." can be checked. A handle
+// whose identity cannot be had stays open (false).
+bool GiveUpHandle(Level* level) {
+    if (!level->dir || !HostDirIdOf(level->dir, &level->id)) return false;
+    HostDirRelease(level->dir);
+    level->dir = nullptr;
+    return true;
+}
+
 // Gives up the handle of the outermost level that holds one, except the two
-// innermost (the directory being walked and its parent); it is opened again
-// through its child's "..". False when there is none.
+// innermost (the directory being walked and its parent). False when there
+// is none.
 bool GiveUpOuterHandle() {
-    for (size_t k = 0; k + 2 < depth; ++k) {
-        if (levels[k].dir) {
-            HostDirRelease(levels[k].dir);
-            levels[k].dir = nullptr;
-            return true;
-        }
-    }
+    for (size_t k = 0; k + 2 < depth; ++k)
+        if (GiveUpHandle(&levels[k])) return true;
     return false;
 }
 
@@ -441,7 +447,6 @@ void EnterLevel(Level* level, Listing* l) {
     level->dir = l->dir;
     l->dir = nullptr;
     level->pathLength = pathLength;
-    level->id = HostDirIdOf(level->dir);
     level->subdirs = l->subdirs;
     level->ahead = l->ahead;
     level->aheadFrom = l->aheadFrom;
@@ -469,7 +474,6 @@ void EnterStart(Level* level, HOSTDIR* start) {
     if (maskNamesOne && !storedRecurse) {
         level->dir = start;
         level->pathLength = pathLength;
-        level->id = HostDirIdOf(start);
         ULONG attr;
         if (HostDirLookup(start, storedMask, &attr) == NO_ERROR &&
             HostSearchWants(attr, FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM))
@@ -571,11 +575,7 @@ void WalkFrom(HOSTDIR* start) {
         Level* level = &levels[depth++];
         memset(level, 0, sizeof *level);
         // Only the innermost levels keep their directories open.
-        if (depth > openBudget) {
-            Level* far = &levels[depth - 1 - openBudget];
-            HostDirRelease(far->dir);
-            far->dir = nullptr;
-        }
+        if (depth > openBudget) GiveUpHandle(&levels[depth - 1 - openBudget]);
         EnterLevel(level, l);
     }
 }

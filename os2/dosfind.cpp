@@ -448,8 +448,6 @@ APIRET DosQueryCurrentDisk(PULONG pdisknum, PULONG plogical) {
 struct HOSTDIR {
     std::atomic<int> refs;
     int fd;
-    dev_t dev;
-    ino_t ino;
 };
 
 namespace {
@@ -466,29 +464,23 @@ bool TakeDirSlot() {
 }
 
 // Wraps the descriptor of a directory just opened in the slot taken for it;
-// closes it and gives the slot back on failure.
+// closes it and gives the slot back on failure. The open had O_DIRECTORY, so
+// the descriptor is a directory: no fstat here (one system call less per
+// directory); its identity is asked for only where a handle is opened again.
 APIRET WrapDir(int fd, HOSTDIR** out) {
     if (fd < 0) {
         int e = errno;
         dirsOpen.fetch_sub(1, std::memory_order_relaxed);
         return FromOpenErrno(e);
     }
-    struct stat st;
-    HOSTDIR* d = nullptr;
-    APIRET rc = NO_ERROR;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
-        rc = ERROR_PATH_NOT_FOUND;
-    else if (!(d = static_cast<HOSTDIR*>(malloc(sizeof(HOSTDIR)))))
-        rc = ERROR_NOT_ENOUGH_MEMORY;
-    if (rc != NO_ERROR) {
+    HOSTDIR* d = static_cast<HOSTDIR*>(malloc(sizeof(HOSTDIR)));
+    if (!d) {
         close(fd);
         dirsOpen.fetch_sub(1, std::memory_order_relaxed);
-        return rc;
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
     new (&d->refs) std::atomic<int>(1);
     d->fd = fd;
-    d->dev = st.st_dev;
-    d->ino = st.st_ino;
     *out = d;
     return NO_ERROR;
 }
@@ -517,7 +509,8 @@ APIRET HostDirOpenParent(HOSTDIR* child, HOSTDIRID expected, HOSTDIR** out) {
     if (!TakeDirSlot()) return ERROR_TOO_MANY_OPEN_FILES;
     APIRET rc = WrapDir(openat(child->fd, "..", kDirFlags), &d);
     if (rc != NO_ERROR) return rc;
-    if (uint64_t(d->dev) != expected.dev || uint64_t(d->ino) != expected.ino) {
+    HOSTDIRID id;
+    if (!HostDirIdOf(d, &id) || id.dev != expected.dev || id.ino != expected.ino) {
         HostDirRelease(d);
         return ERROR_PATH_NOT_FOUND; // moved meanwhile: not the directory that was listed
     }
@@ -553,8 +546,11 @@ int HostDirFd(const HOSTDIR* dir) {
     return dir ? dir->fd : -1;
 }
 
-HOSTDIRID HostDirIdOf(const HOSTDIR* dir) {
-    return HOSTDIRID{uint64_t(dir->dev), uint64_t(dir->ino)};
+bool HostDirIdOf(const HOSTDIR* dir, HOSTDIRID* id) {
+    struct stat st;
+    if (!dir || fstat(dir->fd, &st) != 0) return false;
+    *id = HOSTDIRID{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    return true;
 }
 
 APIRET HostDirList(HOSTDIR* dir, HOSTLISTFN fn, void* context) {

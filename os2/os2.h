@@ -196,7 +196,8 @@ APIRET HostDirOpenEntry(HOSTDIR* parent, PCSZ name, HOSTDIR** out);
 struct HOSTDIRID {
     uint64_t dev, ino;
 };
-HOSTDIRID HostDirIdOf(const HOSTDIR* dir);
+// Asked of the open handle (a system call): false if it cannot be had.
+bool HostDirIdOf(const HOSTDIR* dir, HOSTDIRID* id);
 // Opens the parent of `child` ("..", which is never a link), only if it is
 // still the directory that `expected` names.
 APIRET HostDirOpenParent(HOSTDIR* child, HOSTDIRID expected, HOSTDIR** out);

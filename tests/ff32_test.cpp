@@ -262,6 +262,51 @@ TEST_F(WalkTest, DeepTreeWithLongNames) {
     EXPECT_EQ(Walk("f", nullptr, nullptr, 1), want);
 }
 
+// A level whose handle was given up is opened again through its child's
+// "..", and walked on only if that is still the directory it listed. With
+// one open level, every outer level is given up: the walk still finds every
+// file; but once the directory being walked was moved out of its parent
+// meanwhile, the rest of the parent is not walked through the moved
+// directory's new parent, although that has a subdirectory of the same name.
+std::string moveAt, moveFrom, moveTo; // the callback renames moveFrom on seeing moveAt
+
+LONG MovingCallback(const char* dir, const char* name, HOSTDIR* d) {
+    if (std::string(dir) + name == moveAt) rename(moveFrom.c_str(), moveTo.c_str());
+    return Record(dir, name, d);
+}
+
+TEST_F(WalkTest, GivenUpLevelIsCheckedWhenOpenedAgain) {
+    TempTree outside;
+    t.Dir("a");
+    t.Dir("a/p");
+    t.Dir("a/q");
+    t.File("a/f");
+    t.File("a/p/f");
+    t.File("a/q/f");
+    std::vector<std::string> subs;
+    for (const std::string& n : Listing("a"))
+        if (n == "p" || n == "q") subs.push_back(n);
+    ASSERT_EQ(subs.size(), 2u);
+    const std::string first = subs[1], second = subs[0]; // walked last listed first
+    ASSERT_EQ(mkdir(outside.Path(second).c_str(), 0755), 0);
+    outside.File(second + "/f");
+    const std::vector<std::string> all = {"a\\f", "a\\" + first + "\\f", "a\\" + second + "\\f"};
+    size_t open = vFindFileOpenBudget();
+    vFindFileSetBudget(1, 0);
+    EXPECT_EQ(Walk("*", nullptr, nullptr, 1), all);
+
+    std::vector<char> spec = {'*', 0};
+    seen.clear();
+    moveAt = all[1];
+    moveFrom = t.Path("a/" + first);
+    moveTo = outside.Path(first);
+    vFindFile(spec.data(), nullptr, nullptr, 1, MovingCallback);
+    EXPECT_EQ(access(moveTo.c_str(), F_OK), 0);
+    EXPECT_EQ(seen, std::vector<std::string>(all.begin(), all.begin() + 2));
+    moveAt.clear();
+    vFindFileSetBudget(open, open / 2 < 64 ? open / 2 : 64);
+}
+
 jmp_buf jumpBack;
 int jumpCountdown;
 
