@@ -39,6 +39,14 @@ struct FindState {
 void FindPrepare(void);
 int FindSearchPatternIn(FindState* state, unsigned char* start, unsigned char* end, uint8_t mode,
                         int firstOnly);
+// FindSearchPatternIn that ends before the first byte equal to stop: *stopped
+// is that byte, or end when [start, end) holds none or a first match ended
+// the scan. A scan that stopped reported only matches that end before the
+// stop byte and left the state of no use: the caller scans those bytes again
+// in the form it needs. (A text stream stops at a CR, to join its CR LF pairs
+// first: a buffer without one is scanned in a single pass.)
+int FindSearchPatternUntil(FindState* state, unsigned char* start, unsigned char* end, uint8_t mode,
+                           int firstOnly, unsigned char stop, unsigned char** stopped);
 // The formula over [start, end) with no report: the state after those bytes.
 void FindReplay(FindState* state, const unsigned char* start, const unsigned char* end,
                 uint8_t mode);

@@ -291,11 +291,12 @@ struct SkipGroup {
 };
 
 struct SkipPlan;
+// (p, end, plan, stop byte or -1): the first candidate from p on, or end.
 typedef const unsigned char* (*CandidateFinder)(const unsigned char*, const unsigned char*,
-                                                const SkipPlan*);
+                                                const SkipPlan*, int);
 
 struct SkipPlan {
-    CandidateFinder finder;
+    CandidateFinder finder[2]; // without and with a stop byte
     int on;        // 0: use the plain loop
     int groups;    // 0: nothing can report; skip straight to the end
     int minShift;  // the smallest group shift
@@ -527,10 +528,13 @@ static inline int InSet(const SkipSet& set, unsigned char byte) {
     return (maskTable[byte] & set.bit) != 0;
 }
 
-// Groups checked one byte at a time over [m, n) of p, improving best.
+// Groups checked one byte at a time over [m, n) of p, improving best. A stop
+// byte (0 to 255; -1 for none) is a candidate at its own position.
 static size_t ScalarCandidates(const unsigned char* p, size_t m, size_t n, size_t best,
-                               const SkipPlan* plan) {
-    for (; m < n && m + plan->minShift < best; ++m) {
+                               const SkipPlan* plan, int stop) {
+    const size_t minShift = stop < 0 ? plan->minShift : 0;
+    for (; m < n && m + minShift < best; ++m) {
+        if (p[m] == stop) return m;
         for (int g = 0; g < plan->groups; ++g) {
             const SkipGroup& group = plan->group[g];
             if (m + group.offset[group.size - 1] >= n || m + group.shift >= best) continue;
@@ -543,9 +547,9 @@ static size_t ScalarCandidates(const unsigned char* p, size_t m, size_t n, size_
 }
 
 static const unsigned char* ScalarCandidate(const unsigned char* p, const unsigned char* end,
-                                            const SkipPlan* plan) {
+                                            const SkipPlan* plan, int stop) {
     size_t n = end - p;
-    size_t best = ScalarCandidates(p, 0, n, n, plan);
+    size_t best = ScalarCandidates(p, 0, n, n, plan, stop);
     return p + (best < n ? best : n);
 }
 
@@ -570,15 +574,22 @@ static inline __m128i Member16(__m128i x, const SkipSet& set) {
     }
 }
 
+// Any plan: each set tested by its kind, one vector at a time.
 static const unsigned char* Sse2Candidate(const unsigned char* p, const unsigned char* end,
-                                          const SkipPlan* plan) {
-    size_t n = end - p;
+                                          const SkipPlan* plan, int stop) {
+    const size_t n = end - p, minShift = stop < 0 ? plan->minShift : 0;
+    const __m128i stopByte = _mm_set1_epi8((char)stop);
     size_t best = n;
     size_t m = 0;
-    for (; m + 16 + plan->maxOffset <= n && m + plan->minShift < best; m += 16) {
+    for (; m + 16 + plan->maxOffset <= n && m + minShift < best; m += 16) {
+        __m128i x = _mm_loadu_si128((const __m128i*)(p + m));
+        if (stop >= 0) {
+            unsigned bits = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(x, stopByte));
+            if (bits && m + __builtin_ctz(bits) < best) best = m + __builtin_ctz(bits);
+        }
         for (int g = 0; g < plan->groups; ++g) {
             const SkipGroup& group = plan->group[g];
-            __m128i hit = Member16(_mm_loadu_si128((const __m128i*)(p + m)), group.set[0]);
+            __m128i hit = Member16(x, group.set[0]);
             for (int k = 1; k < group.size; ++k)
                 hit = _mm_and_si128(
                     hit, Member16(_mm_loadu_si128((const __m128i*)(p + m + group.offset[k])),
@@ -588,7 +599,7 @@ static const unsigned char* Sse2Candidate(const unsigned char* p, const unsigned
                 best = m + __builtin_ctz(bits) + group.shift;
         }
     }
-    best = ScalarCandidates(p, m, n, best, plan);
+    best = ScalarCandidates(p, m, n, best, plan, stop);
     return p + (best < n ? best : n);
 }
 
@@ -612,14 +623,20 @@ __attribute__((target("avx2"))) static inline __m256i Member32(__m256i x, const 
 }
 
 __attribute__((target("avx2"))) static const unsigned char*
-Avx2Candidate(const unsigned char* p, const unsigned char* end, const SkipPlan* plan) {
-    size_t n = end - p;
+Avx2Candidate(const unsigned char* p, const unsigned char* end, const SkipPlan* plan, int stop) {
+    const size_t n = end - p, minShift = stop < 0 ? plan->minShift : 0;
+    const __m256i stopByte = _mm256_set1_epi8((char)stop);
     size_t best = n;
     size_t m = 0;
-    for (; m + 32 + plan->maxOffset <= n && m + plan->minShift < best; m += 32) {
+    for (; m + 32 + plan->maxOffset <= n && m + minShift < best; m += 32) {
+        __m256i x = _mm256_loadu_si256((const __m256i*)(p + m));
+        if (stop >= 0) {
+            unsigned bits = (unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, stopByte));
+            if (bits && m + __builtin_ctz(bits) < best) best = m + __builtin_ctz(bits);
+        }
         for (int g = 0; g < plan->groups; ++g) {
             const SkipGroup& group = plan->group[g];
-            __m256i hit = Member32(_mm256_loadu_si256((const __m256i*)(p + m)), group.set[0]);
+            __m256i hit = Member32(x, group.set[0]);
             for (int k = 1; k < group.size; ++k)
                 hit = _mm256_and_si256(
                     hit, Member32(_mm256_loadu_si256((const __m256i*)(p + m + group.offset[k])),
@@ -629,40 +646,68 @@ Avx2Candidate(const unsigned char* p, const unsigned char* end, const SkipPlan* 
                 best = m + __builtin_ctz(bits) + group.shift;
         }
     }
-    best = ScalarCandidates(p, m, n, best, plan);
+    best = ScalarCandidates(p, m, n, best, plan, stop);
     return p + (best < n ? best : n);
 }
 
 // Plans whose filter positions all hold one byte or a folded pair: the tests
 // unrolled with their constants in registers. A group shorter than size
-// repeats its first position. Several vectors are tested per step with one
-// branch (a candidate is rare), as many as the registers hold the constants
-// of besides (more make the compiler spill them). The last starting
-// positions that a whole vector reaches get one vector that overlaps the one
-// before it, so that the byte-wise check is left only the few positions at
-// which a longer group would run past the end.
+// repeats its first position. A step tests several vectors (as many as the
+// registers hold the constants of besides: more make the compiler spill them)
+// with one OR of their hits and one branch, since a candidate is rare; only
+// a step that hits works out where. The last starting positions that a whole
+// vector reaches get one vector that overlaps the one before it, so that the
+// byte-wise check is left only the few positions at which a longer group
+// would run past the end. With `stops`, a byte equal to the stop byte is a
+// candidate at its own position: the first load of each vector is tested
+// for it as well.
 constexpr int VectorsPerStep(int groups, int size) {
     return groups * size <= 2 ? 4 : groups * size <= 4 ? 2 : 1;
 }
 
 template <int size, bool folded>
-__attribute__((always_inline)) static inline unsigned Sse2GroupBits(const unsigned char* at,
-                                                                    const __m128i* first,
-                                                                    const __m128i* second,
-                                                                    const size_t* offset) {
-    __m128i hit = _mm_set1_epi8(-1);
+__attribute__((always_inline)) static inline __m128i Sse2GroupHit(const unsigned char* at,
+                                                                  const __m128i* first,
+                                                                  const __m128i* second,
+                                                                  const size_t* offset) {
+    __m128i hit = _mm_setzero_si128();
 #pragma GCC unroll 4
     for (int k = 0; k < size; ++k) {
         __m128i x = _mm_loadu_si128((const __m128i*)(at + offset[k]));
         if (folded) x = _mm_or_si128(x, second[k]);
-        hit = _mm_and_si128(hit, _mm_cmpeq_epi8(x, first[k]));
+        __m128i same = _mm_cmpeq_epi8(x, first[k]);
+        hit = k == 0 ? same : _mm_and_si128(hit, same);
     }
-    return (unsigned)_mm_movemask_epi8(hit);
+    return hit;
 }
 
-template <int groups, int size, bool folded>
+// The candidates of the vector at p + at from position `from` on (at to
+// at + 15), improving best.
+template <int groups, int size, bool folded, bool stops>
+__attribute__((always_inline)) static inline size_t
+Sse2Improve(const unsigned char* p, size_t at, size_t from, size_t best,
+            const __m128i (*first)[size], const __m128i (*second)[size],
+            const size_t (*offset)[size], const size_t* shift, __m128i stopByte) {
+    const unsigned skip = unsigned(from - at);
+    for (int g = 0; g < groups; ++g) {
+        unsigned bits = unsigned(_mm_movemask_epi8(
+                            Sse2GroupHit<size, folded>(p + at, first[g], second[g], offset[g]))) >>
+                        skip;
+        if (bits && from + __builtin_ctz(bits) + shift[g] < best)
+            best = from + __builtin_ctz(bits) + shift[g];
+    }
+    if (stops) {
+        unsigned bits = unsigned(_mm_movemask_epi8(
+                            _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(p + at)), stopByte))) >>
+                        skip;
+        if (bits && from + __builtin_ctz(bits) < best) best = from + __builtin_ctz(bits);
+    }
+    return best;
+}
+
+template <int groups, int size, bool folded, bool stops>
 static const unsigned char* Sse2BytesCandidate(const unsigned char* p, const unsigned char* end,
-                                               const SkipPlan* plan) {
+                                               const SkipPlan* plan, int stop) {
     __m128i first[groups][size], second[groups][size];
     size_t offset[groups][size], shift[groups];
     for (int g = 0; g < groups; ++g) {
@@ -675,61 +720,88 @@ static const unsigned char* Sse2BytesCandidate(const unsigned char* p, const uns
             second[g][k] = _mm_load_si128((const __m128i*)group.set[j].second);
         }
     }
-    const size_t n = end - p, minShift = plan->minShift, last = 16 + plan->maxOffset;
-    constexpr int vectorsPerStep = VectorsPerStep(groups, size);
-    const size_t stepLast = 16 * (vectorsPerStep - 1) + last;
+    const __m128i stopByte = _mm_set1_epi8((char)stop);
+    const size_t n = end - p, minShift = stops ? 0 : plan->minShift, last = 16 + plan->maxOffset;
+    constexpr int vectorsPerStep = VectorsPerStep(groups, size), step = 16 * vectorsPerStep;
+    const size_t stepLast = step - 16 + last;
     size_t best = n, m = 0;
-    for (; m + stepLast <= n && m + minShift < best; m += 16 * vectorsPerStep) {
-        unsigned bits[vectorsPerStep][groups], any = 0;
+    // While best is n, a step that fits lies before it: best changes only in a hit.
+    for (; m + stepLast <= n; m += step) {
+        __m128i any = _mm_setzero_si128();
 #pragma GCC unroll 4
-        for (int v = 0; v < vectorsPerStep; ++v)
+        for (int v = 0; v < vectorsPerStep; ++v) {
 #pragma GCC unroll 2
             for (int g = 0; g < groups; ++g)
-                any |= bits[v][g] =
-                    Sse2GroupBits<size, folded>(p + m + 16 * v, first[g], second[g], offset[g]);
-        if (!any) continue;
+                any = _mm_or_si128(any, Sse2GroupHit<size, folded>(p + m + 16 * v, first[g],
+                                                                   second[g], offset[g]));
+            if (stops)
+                any = _mm_or_si128(any, _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(p + m + 16 * v)),
+                                                       stopByte));
+        }
+        if (!_mm_movemask_epi8(any)) continue;
         for (int v = 0; v < vectorsPerStep; ++v)
-            for (int g = 0; g < groups; ++g)
-                if (bits[v][g] && m + 16 * v + __builtin_ctz(bits[v][g]) + shift[g] < best)
-                    best = m + 16 * v + __builtin_ctz(bits[v][g]) + shift[g];
+            best = Sse2Improve<groups, size, folded, stops>(p, m + 16 * v, m + 16 * v, best,
+                                                          first, second, offset, shift, stopByte);
+        if (m + step + minShift >= best) {
+            m += step;
+            break;
+        }
     }
     for (; m + last <= n && m + minShift < best; m += 16)
-        for (int g = 0; g < groups; ++g) {
-            unsigned bits = Sse2GroupBits<size, folded>(p + m, first[g], second[g], offset[g]);
-            if (bits && m + __builtin_ctz(bits) + shift[g] < best)
-                best = m + __builtin_ctz(bits) + shift[g];
-        }
+        best = Sse2Improve<groups, size, folded, stops>(p, m, m, best, first, second, offset, shift, stopByte);
     // One vector ending where the last whole one can: positions m to n - last + 15.
     if (n >= last && m + minShift < best && n - last + 16 > m) {
-        const size_t at = n - last, skip = m - at; // 1 to 15 positions seen already
-        for (int g = 0; g < groups; ++g) {
-            unsigned bits = Sse2GroupBits<size, folded>(p + at, first[g], second[g], offset[g]) >> skip;
-            if (bits && m + __builtin_ctz(bits) + shift[g] < best)
-                best = m + __builtin_ctz(bits) + shift[g];
-        }
+        const size_t at = n - last; // m - at: 1 to 15 positions seen already
+        best = Sse2Improve<groups, size, folded, stops>(p, at, m, best, first, second, offset, shift, stopByte);
         m = at + 16;
     }
-    best = ScalarCandidates(p, m, n, best, plan);
+    best = ScalarCandidates(p, m, n, best, plan, stops ? stop : -1);
     return p + (best < n ? best : n);
 }
 
 template <int size, bool folded>
-__attribute__((target("avx2"), always_inline)) static inline unsigned
-Avx2GroupBits(const unsigned char* at, const __m256i* first, const __m256i* second,
-              const size_t* offset) {
-    __m256i hit = _mm256_set1_epi8(-1);
+__attribute__((target("avx2"), always_inline)) static inline __m256i
+Avx2GroupHit(const unsigned char* at, const __m256i* first, const __m256i* second,
+             const size_t* offset) {
+    __m256i hit = _mm256_setzero_si256();
 #pragma GCC unroll 4
     for (int k = 0; k < size; ++k) {
         __m256i x = _mm256_loadu_si256((const __m256i*)(at + offset[k]));
         if (folded) x = _mm256_or_si256(x, second[k]);
-        hit = _mm256_and_si256(hit, _mm256_cmpeq_epi8(x, first[k]));
+        __m256i same = _mm256_cmpeq_epi8(x, first[k]);
+        hit = k == 0 ? same : _mm256_and_si256(hit, same);
     }
-    return (unsigned)_mm256_movemask_epi8(hit);
+    return hit;
 }
 
-template <int groups, int size, bool folded>
+// The candidates of the vector at p + at from position `from` on (at to
+// at + 31), improving best.
+template <int groups, int size, bool folded, bool stops>
+__attribute__((target("avx2"), always_inline)) static inline size_t
+Avx2Improve(const unsigned char* p, size_t at, size_t from, size_t best,
+            const __m256i (*first)[size], const __m256i (*second)[size],
+            const size_t (*offset)[size], const size_t* shift, __m256i stopByte) {
+    const unsigned skip = unsigned(from - at);
+    for (int g = 0; g < groups; ++g) {
+        unsigned bits = unsigned(_mm256_movemask_epi8(
+                            Avx2GroupHit<size, folded>(p + at, first[g], second[g], offset[g]))) >>
+                        skip;
+        if (bits && from + __builtin_ctz(bits) + shift[g] < best)
+            best = from + __builtin_ctz(bits) + shift[g];
+    }
+    if (stops) {
+        unsigned bits = unsigned(_mm256_movemask_epi8(
+                            _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i*)(p + at)), stopByte))) >>
+                        skip;
+        if (bits && from + __builtin_ctz(bits) < best) best = from + __builtin_ctz(bits);
+    }
+    return best;
+}
+
+template <int groups, int size, bool folded, bool stops>
 __attribute__((target("avx2"))) static const unsigned char*
-Avx2BytesCandidate(const unsigned char* p, const unsigned char* end, const SkipPlan* plan) {
+Avx2BytesCandidate(const unsigned char* p, const unsigned char* end, const SkipPlan* plan,
+                   int stop) {
     __m256i first[groups][size], second[groups][size];
     size_t offset[groups][size], shift[groups];
     for (int g = 0; g < groups; ++g) {
@@ -742,82 +814,65 @@ Avx2BytesCandidate(const unsigned char* p, const unsigned char* end, const SkipP
             second[g][k] = _mm256_load_si256((const __m256i*)group.set[j].second);
         }
     }
-    const size_t n = end - p, minShift = plan->minShift, last = 32 + plan->maxOffset;
-    constexpr int vectorsPerStep = VectorsPerStep(groups, size);
-    const size_t stepLast = 32 * (vectorsPerStep - 1) + last;
+    const __m256i stopByte = _mm256_set1_epi8((char)stop);
+    const size_t n = end - p, minShift = stops ? 0 : plan->minShift, last = 32 + plan->maxOffset;
+    constexpr int vectorsPerStep = VectorsPerStep(groups, size), step = 32 * vectorsPerStep;
+    const size_t stepLast = step - 32 + last;
     size_t best = n, m = 0;
-    for (; m + stepLast <= n && m + minShift < best; m += 32 * vectorsPerStep) {
-        unsigned bits[vectorsPerStep][groups], any = 0;
+    for (; m + stepLast <= n; m += step) {
+        __m256i any = _mm256_setzero_si256();
 #pragma GCC unroll 4
-        for (int v = 0; v < vectorsPerStep; ++v)
+        for (int v = 0; v < vectorsPerStep; ++v) {
 #pragma GCC unroll 2
             for (int g = 0; g < groups; ++g)
-                any |= bits[v][g] =
-                    Avx2GroupBits<size, folded>(p + m + 32 * v, first[g], second[g], offset[g]);
-        if (!any) continue;
+                any = _mm256_or_si256(any, Avx2GroupHit<size, folded>(p + m + 32 * v, first[g],
+                                                                      second[g], offset[g]));
+            if (stops)
+                any = _mm256_or_si256(
+                    any, _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i*)(p + m + 32 * v)),
+                                           stopByte));
+        }
+        if (_mm256_testz_si256(any, any)) continue;
         for (int v = 0; v < vectorsPerStep; ++v)
-            for (int g = 0; g < groups; ++g)
-                if (bits[v][g] && m + 32 * v + __builtin_ctz(bits[v][g]) + shift[g] < best)
-                    best = m + 32 * v + __builtin_ctz(bits[v][g]) + shift[g];
+            best = Avx2Improve<groups, size, folded, stops>(p, m + 32 * v, m + 32 * v, best,
+                                                          first, second, offset, shift, stopByte);
+        if (m + step + minShift >= best) {
+            m += step;
+            break;
+        }
     }
     for (; m + last <= n && m + minShift < best; m += 32)
-        for (int g = 0; g < groups; ++g) {
-            unsigned bits = Avx2GroupBits<size, folded>(p + m, first[g], second[g], offset[g]);
-            if (bits && m + __builtin_ctz(bits) + shift[g] < best)
-                best = m + __builtin_ctz(bits) + shift[g];
-        }
+        best = Avx2Improve<groups, size, folded, stops>(p, m, m, best, first, second, offset, shift, stopByte);
     // One vector ending where the last whole one can: positions m to n - last + 31.
     if (n >= last && m + minShift < best && n - last + 32 > m) {
-        const size_t at = n - last, skip = m - at; // 1 to 31 positions seen already
-        for (int g = 0; g < groups; ++g) {
-            unsigned bits = Avx2GroupBits<size, folded>(p + at, first[g], second[g], offset[g]) >> skip;
-            if (bits && m + __builtin_ctz(bits) + shift[g] < best)
-                best = m + __builtin_ctz(bits) + shift[g];
-        }
+        const size_t at = n - last; // m - at: 1 to 31 positions seen already
+        best = Avx2Improve<groups, size, folded, stops>(p, at, m, best, first, second, offset, shift, stopByte);
         m = at + 32;
     }
-    best = ScalarCandidates(p, m, n, best, plan);
+    best = ScalarCandidates(p, m, n, best, plan, stops ? stop : -1);
     return p + (best < n ? best : n);
 }
 
-static const CandidateFinder bytesFinders[2][2][maxGroupSize][2] = {
-    {
-        {
-            {Sse2BytesCandidate<1, 1, false>, Sse2BytesCandidate<1, 1, true>},
-            {Sse2BytesCandidate<1, 2, false>, Sse2BytesCandidate<1, 2, true>},
-            {Sse2BytesCandidate<1, 3, false>, Sse2BytesCandidate<1, 3, true>},
-            {Sse2BytesCandidate<1, 4, false>, Sse2BytesCandidate<1, 4, true>},
-        },
-        {
-            {Sse2BytesCandidate<2, 1, false>, Sse2BytesCandidate<2, 1, true>},
-            {Sse2BytesCandidate<2, 2, false>, Sse2BytesCandidate<2, 2, true>},
-            {Sse2BytesCandidate<2, 3, false>, Sse2BytesCandidate<2, 3, true>},
-            {Sse2BytesCandidate<2, 4, false>, Sse2BytesCandidate<2, 4, true>},
-        },
-    },
-    {
-        {
-            {Avx2BytesCandidate<1, 1, false>, Avx2BytesCandidate<1, 1, true>},
-            {Avx2BytesCandidate<1, 2, false>, Avx2BytesCandidate<1, 2, true>},
-            {Avx2BytesCandidate<1, 3, false>, Avx2BytesCandidate<1, 3, true>},
-            {Avx2BytesCandidate<1, 4, false>, Avx2BytesCandidate<1, 4, true>},
-        },
-        {
-            {Avx2BytesCandidate<2, 1, false>, Avx2BytesCandidate<2, 1, true>},
-            {Avx2BytesCandidate<2, 2, false>, Avx2BytesCandidate<2, 2, true>},
-            {Avx2BytesCandidate<2, 3, false>, Avx2BytesCandidate<2, 3, true>},
-            {Avx2BytesCandidate<2, 4, false>, Avx2BytesCandidate<2, 4, true>},
-        },
-    },
+// By level, groups, size, folded, stops.
+#define TXTFIND_FINDERS(F, g, s) \
+    {{F<g, s, false, false>, F<g, s, false, true>}, {F<g, s, true, false>, F<g, s, true, true>}}
+#define TXTFIND_SIZES(F, g) \
+    {TXTFIND_FINDERS(F, g, 1), TXTFIND_FINDERS(F, g, 2), TXTFIND_FINDERS(F, g, 3), \
+     TXTFIND_FINDERS(F, g, 4)}
+static const CandidateFinder bytesFinders[2][2][maxGroupSize][2][2] = {
+    {TXTFIND_SIZES(Sse2BytesCandidate, 1), TXTFIND_SIZES(Sse2BytesCandidate, 2)},
+    {TXTFIND_SIZES(Avx2BytesCandidate, 1), TXTFIND_SIZES(Avx2BytesCandidate, 2)},
 };
+#undef TXTFIND_SIZES
+#undef TXTFIND_FINDERS
 
 #endif
 
 static void ChooseFinder(SkipPlan* plan) {
-    plan->finder = ScalarCandidate;
+    plan->finder[0] = plan->finder[1] = ScalarCandidate;
 #ifdef TXTFIND_X86
     if (vectorLevel < 1 || plan->groups == 0) return;
-    plan->finder = vectorLevel == 2 ? Avx2Candidate : Sse2Candidate;
+    plan->finder[0] = plan->finder[1] = vectorLevel == 2 ? Avx2Candidate : Sse2Candidate;
     int size = 0, folded = 0;
     for (int g = 0; g < plan->groups; ++g) {
         const SkipGroup& group = plan->group[g];
@@ -827,7 +882,8 @@ static void ChooseFinder(SkipPlan* plan) {
             if (group.set[k].kind == setFolded) folded = 1;
         }
     }
-    plan->finder = bytesFinders[vectorLevel - 1][plan->groups - 1][size - 1][folded];
+    for (int stops = 0; stops < 2; ++stops)
+        plan->finder[stops] = bytesFinders[vectorLevel - 1][plan->groups - 1][size - 1][folded][stops];
 #endif
 }
 
@@ -870,11 +926,13 @@ __attribute__((always_inline)) static inline void Step(uint32_t& e, uint32_t& f,
     }
 }
 
-template <int mode>
+// With `stops`, the scan ends before the first byte equal to stop (*stopped).
+template <int mode, bool stops>
 static int FastScan(FindState* st, unsigned char* bufStart, unsigned char* end, int firstOnly,
-                    const SkipPlan* plan) {
+                    const SkipPlan* plan, int stop, unsigned char** stopped) {
     const uint32_t start = startMask, final = finalMask;
     const uint32_t quietExact = plan->quietExact, quietFuzzy = plan->quietFuzzy;
+    const CandidateFinder finder = plan->finder[stops];
     uint32_t e = st->exactState, f = st->fuzzyState;
     unsigned char* p = bufStart;
     int found = 0;
@@ -882,6 +940,12 @@ static int FastScan(FindState* st, unsigned char* bufStart, unsigned char* end, 
     for (;;) {
         // The formula, until the words are quiescent.
         while (p < end) {
+            if (stops && *p == stop) {
+                *stopped = p;
+                st->exactState = e;
+                if (mode != 1) st->fuzzyState = f;
+                return found;
+            }
             Step<mode>(e, f, maskTable[*p], start);
             ++p;
             if ((mode == 1 ? e : f) & final) {
@@ -898,11 +962,23 @@ static int FastScan(FindState* st, unsigned char* bufStart, unsigned char* end, 
             // Candidates come too often here: the plain loop is faster.
             st->exactState = e;
             if (mode != 1) st->fuzzyState = f;
+            if (stops) {
+                if (unsigned char* at = static_cast<unsigned char*>(memchr(p, stop, size_t(end - p)))) {
+                    *stopped = at;
+                    return found;
+                }
+            }
             return PlainScan(st, bufStart, p, end, mode, firstOnly) | found;
         }
 
         // Skip to the next candidate.
-        unsigned char* next = plan->groups ? (unsigned char*)plan->finder(p, end, plan) : end;
+        unsigned char* next;
+        if (plan->groups) {
+            next = (unsigned char*)finder(p, end, plan, stops ? stop : -1);
+        } else {
+            next = stops ? static_cast<unsigned char*>(memchr(p, stop, size_t(end - p))) : nullptr;
+            if (!next) next = end;
+        }
         skipped += next - p;
 
         // Re-synchronise the state: replay the bytes before the candidate. From
@@ -921,14 +997,31 @@ static int FastScan(FindState* st, unsigned char* bufStart, unsigned char* end, 
     return found;
 }
 
-// The scan of one buffer with the caller's state; the plans are built.
+// The scan of one buffer with the caller's state; the plans are built. A stop
+// byte (0 to 255, -1 for none) ends the scan before it, at *stopped; the
+// plain loop then scans nothing, so that it costs no more than a search for
+// the byte before the scan.
 static int ScanWith(FindState* st, unsigned char* start, unsigned char* end, uint8_t mode,
-                    int firstOnly) {
+                    int firstOnly, int stop, unsigned char** stopped) {
     const SkipPlan* plan = &skipPlan[mode];
-    if (!plan->on) return PlainScan(st, start, start, end, mode, firstOnly);
-    if (mode == 1) return FastScan<1>(st, start, end, firstOnly, plan);
-    if (mode == 2) return FastScan<2>(st, start, end, firstOnly, plan);
-    return FastScan<3>(st, start, end, firstOnly, plan);
+    *stopped = end;
+    if (!plan->on) {
+        if (stop >= 0) {
+            if (unsigned char* at = static_cast<unsigned char*>(memchr(start, stop, size_t(end - start)))) {
+                *stopped = at;
+                return 0;
+            }
+        }
+        return PlainScan(st, start, start, end, mode, firstOnly);
+    }
+    if (stop >= 0) {
+        if (mode == 1) return FastScan<1, true>(st, start, end, firstOnly, plan, stop, stopped);
+        if (mode == 2) return FastScan<2, true>(st, start, end, firstOnly, plan, stop, stopped);
+        return FastScan<3, true>(st, start, end, firstOnly, plan, stop, stopped);
+    }
+    if (mode == 1) return FastScan<1, false>(st, start, end, firstOnly, plan, -1, stopped);
+    if (mode == 2) return FastScan<2, false>(st, start, end, firstOnly, plan, -1, stopped);
+    return FastScan<3, false>(st, start, end, firstOnly, plan, -1, stopped);
 }
 
 // The process's own stream: its state words are exactState and fuzzyState,
@@ -952,7 +1045,8 @@ int FindSearchPattern(unsigned char* start, unsigned char* end, uint8_t mode, in
     RefreshPlans();
     FindState st = {exactState, fuzzyState, ReportToCallback, nullptr};
     st.context = &st;
-    int found = ScanWith(&st, start, end, mode, firstOnly);
+    unsigned char* stopped;
+    int found = ScanWith(&st, start, end, mode, firstOnly, -1, &stopped);
     exactState = st.exactState;
     fuzzyState = st.fuzzyState;
     return found;
@@ -971,7 +1065,21 @@ int FindSearchPatternIn(FindState* state, unsigned char* start, unsigned char* e
     }
     if (mode > 3) return 0;
     if (!(reinterpret_cast<uintptr_t>(start) < reinterpret_cast<uintptr_t>(end))) return 0;
-    return ScanWith(state, start, end, mode, firstOnly);
+    unsigned char* stopped;
+    return ScanWith(state, start, end, mode, firstOnly, -1, &stopped);
+}
+
+int FindSearchPatternUntil(FindState* state, unsigned char* start, unsigned char* end, uint8_t mode,
+                           int firstOnly, unsigned char stop, unsigned char** stopped) {
+    *stopped = end;
+    if (mode == 0) {
+        state->exactState = 0;
+        state->fuzzyState = 0;
+        return 0;
+    }
+    if (mode > 3) return 0;
+    if (!(reinterpret_cast<uintptr_t>(start) < reinterpret_cast<uintptr_t>(end))) return 0;
+    return ScanWith(state, start, end, mode, firstOnly, stop, stopped);
 }
 
 void FindReplay(FindState* state, const unsigned char* start, const unsigned char* end,
