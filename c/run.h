@@ -96,6 +96,9 @@ struct SearchWorker {
     FindState scan;         // exact and one-error state, carried across chunks
     unsigned char* buffer;  // page-aligned, READ_SIZE bytes
     uint64_t chunkBase;     // delivered offset in the file of the chunk being scanned
+    // A raw chunk scanned as it was read (text mode, see ScanRawChunk): the
+    // chunk is known to hold no CR; or a report found one after its match.
+    int chunkClear, chunkHasCR;
     const char* path;       // the printed path of the file in hand
     int matched;            // a report was made for the file in hand
     int outputLost;         // memory ran out for the file's output (said)

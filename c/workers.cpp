@@ -71,6 +71,48 @@ void PartReadFailed(SearchWorker* w, SplitFile* sp, int err) {
     if (sp->readFailed.exchange(1) == 0) RunFault(w->path, err);
 }
 
+// The report of a match in a raw chunk scanned as it was read: the bytes
+// before the match hold no CR (the scan stops at one), so the report is the
+// one of the delivered chunk if the rest of the chunk holds none either.
+// Otherwise it is dropped, and the chunk is joined and scanned again.
+int RawChunkReport(void* context, unsigned char* start, unsigned char* afterMatch,
+                   unsigned char* end, int exact) {
+    SearchWorker* w = static_cast<SearchWorker*>(context);
+    if (w->chunkHasCR) return 0;
+    if (!w->chunkClear) {
+        if (memchr(afterMatch, '\r', size_t(end - afterMatch))) {
+            w->chunkHasCR = 1;
+            return 0;
+        }
+        w->chunkClear = 1;
+    }
+    return ReportMatch(context, start, afterMatch, end, exact);
+}
+
+enum RawChunk { rawScanned, rawFirstMatch, rawHasCR };
+
+// Text mode: a whole chunk of raw bytes, which are its delivered bytes unless
+// they hold a CR, scanned in one pass that ends at a CR. rawHasCR: the chunk
+// holds one; the scan state is as before the call and nothing was reported,
+// so the caller joins the chunk's pairs and scans it as usual.
+RawChunk ScanRawChunk(SearchWorker* w, unsigned char* chunk, int firstOnly) {
+    const FindState before = w->scan;
+    w->chunkClear = 0;
+    w->chunkHasCR = 0;
+    w->scan.report = RawChunkReport;
+    unsigned char* stopped;
+    int found = FindSearchPatternUntil(&w->scan, chunk, chunk + CHUNK_SIZE, Settings.searchMode,
+                                       firstOnly, '\r', &stopped);
+    w->scan.report = before.report;
+    if (w->chunkHasCR || stopped != chunk + CHUNK_SIZE) {
+        w->scan = before;
+        return rawHasCR;
+    }
+    if (found && firstOnly) return rawFirstMatch;
+    w->chunkBase += CHUNK_SIZE;
+    return rawScanned;
+}
+
 // Delivered bytes among the raw bytes [p, end) of a text stream: less one per
 // CR LF pair (no pair runs past end).
 size_t DeliveredCount(const unsigned char* start, const unsigned char* end) {
@@ -97,6 +139,19 @@ uint64_t ScanTextStream(SearchWorker* w, STREAM* stream) {
         const size_t total = have + n;
         size_t in = have, out = have, scanned = 0; // raw read, delivered, scanned up to
         while (in < total) {
+            if (out == in && scanned == out && total - in >= CHUNK_SIZE) {
+                // A whole chunk that begins where it was read: the scan finds
+                // out on the way whether it holds a CR.
+                RawChunk r = ScanRawChunk(w, buf + in, firstOnly);
+                if (r == rawFirstMatch) {
+                    bytes += out - have + CHUNK_SIZE + DeliveredCount(buf + in + CHUNK_SIZE, buf + total);
+                    return bytes + StreamCountRest(stream);
+                }
+                if (r == rawScanned) {
+                    in = out = scanned = in + CHUNK_SIZE;
+                    continue;
+                }
+            }
             // The raw bytes that complete the chunk if they hold no CR.
             size_t span = CHUNK_SIZE - (out - scanned);
             if (span > total - in) span = total - in;
@@ -145,8 +200,8 @@ void Resynchronise(SearchWorker* w, STREAM* stream, uint64_t at) {
     FindReplay(&w->scan, before, before + n, Settings.searchMode);
 }
 
-// The rest of a split file from raw offset `at` (no CR before it), in text
-// mode, as one stream: raw bytes read by offset (the file's stream is shared
+// The rest of a split file from raw offset `at` (no CR before it; a chunk
+// border), in text mode, as one stream: raw bytes read by offset (the file's stream is shared
 // by its parts), CR LF pairs joined, a CR at the end of a read held for what
 // follows, a final 0x1A dropped, and the delivered bytes scanned at the
 // chunk borders a single read from the start would give.
@@ -193,25 +248,41 @@ uint64_t SearchRestOf(SearchWorker* w, SplitFile* sp, uint64_t at) {
 
 // One part of a split file: its raw bytes, which are its delivered bytes as
 // long as they hold no CR (binary mode: always), scanned at the file's own
-// chunk borders. A part that meets a CR searches the rest of the file as one
-// stream instead.
+// chunk borders. A part that meets a CR searches the rest of the file from
+// that chunk on as one stream instead.
 uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     SplitFile* sp = f->split;
     uint64_t at = uint64_t(f->part) * sp->range;
     size_t want = sp->size - at < sp->range ? size_t(sp->size - at) : sp->range;
     size_t n = StreamReadRaw(sp->stream, w->buffer, want, at);
     if (n < want && errno) PartReadFailed(w, sp, errno);
-    bool text = !Settings.openMode[1];
     Resynchronise(w, sp->stream, at);
     w->chunkBase = at;
-    if (text && memchr(w->buffer, '\r', n)) {
-        CutSplitFile(sp, f->part);
-        return SearchRestOf(w, sp, at);
+    const int firstOnly = Settings.namesOnly; // names only: the first match will do
+    if (Settings.openMode[1]) {
+        ScanChunks(w, w->buffer, n, firstOnly);
+        return n;
     }
-    // The file's last byte, a 0x1A, is no content in text mode.
-    if (text && at + n == sp->size && n > 0 && w->buffer[n - 1] == 0x1A) --n;
-    ScanChunks(w, w->buffer, n, Settings.namesOnly); // names only: the first match will do
-    return n;
+    // Text mode. The file's last byte, a 0x1A, is no content.
+    size_t content = n;
+    if (at + n == sp->size && n > 0 && w->buffer[n - 1] == 0x1A) --content;
+    // Whole chunks as they were read, each scan finding out on the way
+    // whether its chunk holds a CR; the short last chunk of the file after a
+    // search for one.
+    size_t done = 0;
+    for (; done + CHUNK_SIZE <= content; done += CHUNK_SIZE) {
+        RawChunk r = ScanRawChunk(w, w->buffer + done, firstOnly);
+        if (r == rawFirstMatch) return content;
+        if (r == rawHasCR) break;
+    }
+    if (done < content && (done + CHUNK_SIZE <= content ||
+                           memchr(w->buffer + done, '\r', content - done))) {
+        // The rest of the file from this chunk on, which holds a CR.
+        CutSplitFile(sp, f->part);
+        return done + SearchRestOf(w, sp, at + done);
+    }
+    if (done < content) ScanChunks(w, w->buffer + done, content - done, firstOnly);
+    return content;
 }
 
 // Searches one file: whole, or split into parts for several workers when it

@@ -692,4 +692,97 @@ TEST(TxtfindScan, FastScanMatchesTheReference) {
     FindSelectVector(-1);
 }
 
+int RecordIn(void*, unsigned char* bufStart, unsigned char* afterMatch, unsigned char* bufEnd,
+             int exact) {
+    return Record(bufStart, afterMatch, bufEnd, exact);
+}
+
+// The scan that ends at a stop byte (a text stream's CR): where there is none
+// it is the plain scan; where there is one it stops exactly there, having
+// reported no match but those of the reference that end before it.
+TEST(TxtfindScan, ScanUntilAByteStopsAtItsFirstOccurrence) {
+    const uint64_t seed = Seed();
+    std::printf("txtfind stop-byte cases: seed %llu (set TARVEX_SEED to repeat)\n",
+                (unsigned long long)seed);
+    RandomCase gen{std::mt19937_64(seed), RealText(), ""};
+    long stops = 0, clean = 0, reportsBeforeStops = 0;
+    const int caseCount = 30000;
+    for (int n = 0; n < caseCount; ++n) {
+        std::string alphabet = gen.Alphabet();
+        std::string instance = gen.DefinePattern(alphabet);
+        std::string stream = gen.Stream(alphabet, instance);
+        const int level = FindSelectVector((int)gen.Below(3));
+        const int mode = 1 + (int)gen.Below(3);
+        const int firstOnly = gen.OneIn(3);
+        // The stop byte: one of the stream's or the pattern's, or any; now and
+        // then planted far apart, as the CR of a file with a stray one.
+        unsigned char stop = (unsigned char)gen.Below(256);
+        if (gen.OneIn(2) && !stream.empty()) stop = (unsigned char)stream[gen.Below(stream.size())];
+        if (gen.OneIn(2)) {
+            for (char& c : stream)
+                if ((unsigned char)c == stop) c = (char)(stop ^ 0x40);
+            for (size_t k = gen.Below(3); k > 0 && !stream.empty(); --k)
+                stream[gen.Below(stream.size())] = (char)stop;
+        }
+        std::vector<unsigned char> bytes(stream.begin(), stream.end());
+        size_t at = 0;
+        auto where = [&] {
+            return "case " + std::to_string(n) + ", seed " + std::to_string(seed) + ", " +
+                   gen.label + ", mode " + std::to_string(mode) + ", level " +
+                   std::to_string(level) + ", stop " + std::to_string(stop) + ", at " +
+                   std::to_string(at);
+        };
+        RefSearchPattern(nullptr, nullptr, 0, 0);
+        while (at < bytes.size()) {
+            size_t size = gen.OneIn(10) ? gen.Below(9) : gen.OneIn(5) ? 16384 : gen.Below(2000);
+            if (size > bytes.size() - at) size = bytes.size() - at;
+            unsigned char* start = bytes.data() + at;
+            unsigned char* end = start + size;
+            FindPrepare();
+            FindState st = {refExactState, refFuzzyState, RecordIn, nullptr};
+            streamBase = (long)at;
+            callStart = start;
+            callEnd = end;
+            reports.clear();
+            badArguments = 0;
+            unsigned char* stopped = nullptr;
+            int result = FindSearchPatternUntil(&st, start, end, (uint8_t)mode, firstOnly, stop,
+                                                &stopped);
+            std::vector<Report> got = reports;
+            reports.clear();
+            int refResult = RefSearchPattern(start, end, (uint8_t)mode, firstOnly);
+            ASSERT_EQ(badArguments, 0) << where();
+            unsigned char* first = static_cast<unsigned char*>(memchr(start, stop, size));
+            if (stopped == end) {
+                // No stop byte, or the first match ended the scan before one.
+                ASSERT_TRUE(first == nullptr || (firstOnly && result)) << where();
+                ASSERT_EQ(got, reports) << where();
+                ASSERT_EQ(result, refResult) << where();
+                ASSERT_EQ(st.exactState, refExactState) << where();
+                ASSERT_EQ(st.fuzzyState, refFuzzyState) << where();
+                ++clean;
+            } else {
+                ASSERT_EQ(stopped, first) << where();
+                ASSERT_EQ(result, got.empty() ? 0 : 1) << where();
+                const long stopAt = (long)at + (stopped - start);
+                for (size_t k = 0; k < got.size(); ++k) {
+                    ASSERT_LT(k, reports.size()) << where();
+                    ASSERT_EQ(got[k], reports[k]) << where();
+                    ASSERT_LE(got[k].position, stopAt) << where();
+                }
+                reportsBeforeStops += (long)got.size();
+                ++stops;
+            }
+            if (firstOnly && refResult) break;
+            at += size;
+            if (size == 0 && gen.OneIn(2)) break;
+        }
+    }
+    std::printf("%ld stops (%ld reports before them), %ld scans without one\n", stops,
+                reportsBeforeStops, clean);
+    EXPECT_GT(stops, caseCount / 10);
+    EXPECT_GT(reportsBeforeStops, 0);
+    FindSelectVector(-1);
+}
+
 } // namespace
