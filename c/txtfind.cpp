@@ -755,7 +755,17 @@ static const unsigned char* Sse2BytesCandidate(const unsigned char* p, const uns
         best = Sse2Improve<groups, size, folded, stops>(p, at, m, best, first, second, offset, shift, stopByte);
         m = at + 16;
     }
-    best = ScalarCandidates(p, m, n, best, plan, stops ? stop : -1);
+    // The stop byte at the positions left, where one vector ending at the
+    // end holds them all: a group cannot end its occurrence there unless its
+    // shift is short.
+    int tailStop = stops ? stop : -1;
+    if (stops && n >= 16 && m < n && m + 16 > n) {
+        const size_t at = n - 16;
+        unsigned bits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(p + at)), stopByte))) >> (m - at);
+        if (bits && m + __builtin_ctz(bits) < best) best = m + __builtin_ctz(bits);
+        tailStop = -1;
+    }
+    best = ScalarCandidates(p, m, n, best, plan, tailStop);
     return p + (best < n ? best : n);
 }
 
@@ -849,7 +859,17 @@ Avx2BytesCandidate(const unsigned char* p, const unsigned char* end, const SkipP
         best = Avx2Improve<groups, size, folded, stops>(p, at, m, best, first, second, offset, shift, stopByte);
         m = at + 32;
     }
-    best = ScalarCandidates(p, m, n, best, plan, stops ? stop : -1);
+    // The stop byte at the positions left, where one vector ending at the
+    // end holds them all: a group cannot end its occurrence there unless its
+    // shift is short.
+    int tailStop = stops ? stop : -1;
+    if (stops && n >= 32 && m < n && m + 32 > n) {
+        const size_t at = n - 32;
+        unsigned bits = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i*)(p + at)), stopByte))) >> (m - at);
+        if (bits && m + __builtin_ctz(bits) < best) best = m + __builtin_ctz(bits);
+        tailStop = -1;
+    }
+    best = ScalarCandidates(p, m, n, best, plan, tailStop);
     return p + (best < n ? best : n);
 }
 
