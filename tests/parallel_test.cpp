@@ -605,6 +605,32 @@ TEST(ParallelFixed, TextModeOffsetsAfterCrLfJoining) {
 }
 
 
+// A file whose first line ends in CR LF and whose rest has none: after that
+// pair the chunks no longer begin where a read put them, the next read's
+// chunks do again. The first match (-1, -0) lies in a later chunk of the
+// second read; the rest of the file after it is counted, not scanned.
+TEST(ParallelFixed, FirstMatchAfterAnEarlyCrLfCountsEveryDeliveredByte) {
+    TempTree t;
+    std::string raw = "first line\r\n", text = "first line\n";
+    for (int i = 0; text.size() < 45 * chunkSize; ++i) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "row %06d of the text\n", i);
+        std::string line = buf;
+        if (text.size() >= 19 * chunkSize && text.find("MARK") == std::string::npos)
+            line.replace(0, 4, "MARK");
+        raw += line;
+        text += line;
+    }
+    t.File("t.txt", raw);
+    const size_t at = text.find("MARK");
+    const size_t lineEnd = text.find('\n', at);
+    const std::string report = text.substr(at, lineEnd - at + 1);
+    ExpectOutput(t, {"-1", "MARK", "t.txt"}, "\n" + Head("t.txt") + report + Totals(1, text.size()));
+    ExpectOutput(t, {"-0", "MARK", "t.txt"}, "\n" + Head("t.txt") + Totals(1, text.size()));
+    ExpectOutput(t, {"MARK", "t.txt"}, "\n" + Head("t.txt") + report + Totals(1, text.size()));
+}
+
+
 // The walk order worked out from the tree's own listings: a directory's files
 // in listing order, then its subdirectories from the last listed to the first.
 void WalkOrder(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
