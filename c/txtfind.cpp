@@ -12,7 +12,10 @@
 // quiescent (no prefix alive that could grow into a report) it skips with SIMD
 // to the next byte that could start one, and re-synchronises the state words
 // from the bytes just before it. The skip plan is derived from the tables and
-// rebuilt whenever they differ from the copy it was built from.
+// rebuilt whenever they differ from the copy it was built from. A scan may
+// also end at a stop byte (FindSearchPatternUntil): the skip treats that byte
+// as one more candidate, so that a text stream learns whether a buffer holds
+// a CR in the same pass that scans it.
 
 #include "txtfind.h"
 
