@@ -272,7 +272,17 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     size_t done = 0;
     for (; done + CHUNK_SIZE <= content; done += CHUNK_SIZE) {
         RawChunk r = ScanRawChunk(w, w->buffer + done, firstOnly);
-        if (r == rawFirstMatch) return content;
+        if (r == rawFirstMatch) {
+            // Names only: the rest of the part is counted, not scanned. Its
+            // raw bytes are its delivered ones unless it holds a CR; then the
+            // rest of the file is one stream from there, as below.
+            size_t after = done + CHUNK_SIZE;
+            if (after < content && memchr(w->buffer + after, '\r', content - after)) {
+                CutSplitFile(sp, f->part);
+                return after + SearchRestOf(w, sp, at + after);
+            }
+            return content;
+        }
         if (r == rawHasCR) break;
     }
     if (done < content && (done + CHUNK_SIZE <= content ||

@@ -631,6 +631,27 @@ TEST(ParallelFixed, FirstMatchAfterAnEarlyCrLfCountsEveryDeliveredByte) {
 }
 
 
+// -0 on a split file: a part whose first chunk has the match and whose later
+// chunks hold CR LF pairs counts those as the one-worker run does (parts of
+// four chunks, so the rest of the part is more than the matched chunk).
+TEST(ParallelFixed, NamesOnlyPartWithPairsAfterItsMatchCountsDeliveredBytes) {
+    TempTree t;
+    std::string raw, text;
+    for (int i = 0; text.size() < 20 * chunkSize; ++i) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s %06d of the text", i == 3 ? "MARK" : "row", i);
+        bool pair = text.size() > 2 * chunkSize && i % 7 == 0;
+        raw += std::string(buf) + (pair ? "\r\n" : "\n");
+        text += std::string(buf) + "\n";
+    }
+    t.File("t.txt", raw);
+    for (const char* j : {"-j1", "-j2", "-j4"}) {
+        RunResult r = RunTarvex({j, "-0", "MARK", "t.txt"}, t.root, {{"TARVEX_RANGE_SIZE", "65536"}});
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(Comparable(r.out), "\n" + Head("t.txt") + Totals(1, text.size())) << j;
+    }
+}
+
 // The walk order worked out from the tree's own listings: a directory's files
 // in listing order, then its subdirectories from the last listed to the first.
 void WalkOrder(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
