@@ -503,8 +503,11 @@ static void Publish(SearchWorker* w) {
 }
 
 FoundFile* TakeFoundFile(SearchWorker* w) {
-    // The walk's read-ahead first: the walk is what the files wait for.
-    if (vFindFileHelpWanted()) vFindFileHelp();
+    // The walk's read-ahead first: the walk is what the files wait for. A
+    // worker with a descriptor table of its own cannot help: the listings'
+    // handles belong in the shared table.
+    const bool mayHelp = !HostOwnTableHeld();
+    if (mayHelp && vFindFileHelpWanted()) vFindFileHelp();
     if (w->takenAt < w->takenCount) return w->taken[w->takenAt++];
     pthread_mutex_lock(&lock);
     Publish(w);
@@ -513,7 +516,7 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
             (walkDone.load(std::memory_order_relaxed) &&
              filesInHand.load(std::memory_order_acquire) == 0))
             break;
-        if (vFindFileHelpWanted()) {
+        if (mayHelp && vFindFileHelpWanted()) {
             bool others = idleWorkers != 0;
             pthread_mutex_unlock(&lock);
             vFindFileHelp();

@@ -187,8 +187,10 @@ const unsigned SHORTAGE_TRIES = 5000;
 bool OpenFailed(const char* path, int err, unsigned* tries);
 // A file was opened: a shortage is over.
 void OpenSucceeded(void);
-// Starts n search workers; false if a thread could not be started.
-bool StartWorkers(int n);
+// Starts n search workers; false if a thread could not be started. With
+// mayOwnTables (descriptors are plenty), workers may move to descriptor
+// tables of their own where the host allows it.
+bool StartWorkers(int n, bool mayOwnTables);
 // Waits until every worker has ended (after OrderedWalkDone).
 void WaitWorkers(void);
 // The listing line of one file (listing.cpp), or only its size with -t.

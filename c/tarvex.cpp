@@ -118,14 +118,18 @@ static int WorkerCount() {
 // at once, the rest for the walk's directories (kept open, listed ahead and
 // held by found files not yet searched), whose handles are limited to that
 // share. With few of them the run has fewer workers and lists nothing ahead;
-// it still searches everything. Returns the number of workers.
-static int PlanDescriptors(int workers) {
+// it still searches everything. Returns the number of workers; *many says
+// that descriptors are plenty, so that workers may have tables of their own
+// (each starts as a copy of the shared one, under the same limit).
+static int PlanDescriptors(int workers, bool* many) {
     struct rlimit rl;
+    *many = false;
     // Beyond this the default shares fit many times over: the directories
     // get what is left after a generous allowance for the process's own.
     const rlim_t plenty = 4096;
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return workers;
     if (rl.rlim_cur >= plenty) {
+        *many = true;
         rlim_t dirs = rl.rlim_cur - 64 - 2 * rlim_t(workers);
         HostDirSetLimit(dirs > rlim_t(INT32_MAX) ? INT32_MAX : int(dirs));
         return workers;
@@ -209,8 +213,9 @@ int main(int argc, char** argv) {
     if (defined) FindPrepare();
     // Local time is read once here, not later on a worker short of descriptors.
     tzset();
-    int workers = PlanDescriptors(PlanMemory(WorkerCount()));
-    if (!OrderedStart(workers) || !StartWorkers(workers)) {
+    bool manyDescriptors;
+    int workers = PlanDescriptors(PlanMemory(WorkerCount()), &manyDescriptors);
+    if (!OrderedStart(workers) || !StartWorkers(workers, manyDescriptors)) {
         // A missing worker would leave the shutdown waiting for ever.
         RunFault("cannot start a thread", errno);
         printf("Error Creating Threads...\n");

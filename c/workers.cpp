@@ -22,6 +22,15 @@ SearchWorker* workers;
 TID* workerTids;
 int workerTotal;   // written before the first worker starts
 int workersStarted; // main thread only
+// Workers that move to descriptor tables of their own (see WorkerThread):
+// set before the first worker starts.
+bool ownTables;
+unsigned ownTableAfter = 32;
+// Every third worker (the first among them) keeps the shared table: those
+// list directories ahead of the walk, which the others cannot (kernel tree
+// -r -0 on 15 CPUs: every second 0.113 s, every third 0.084 s, every fourth
+// 0.095 s, none 0.109 s).
+const ULONG SHARED_EVERY = 3;
 // Files larger than two of these are split into parts of this size; a
 // multiple of the chunk size, at most one read. TARVEX_RANGE_SIZE sets it
 // (tests make small files span many parts).
@@ -307,7 +316,9 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
     uint64_t size = StreamSize(stream);
     // Names only (-0), any match of any part names the file: split too.
     bool splits = Settings.firstMode == 0 || (Settings.namesOnly && Settings.firstMode == 1);
-    if (workerTotal > 1 && splits && size > 2 * rangeSize) {
+    // A file that other workers cannot read (opened in a descriptor table of
+    // this worker's own, on an older kernel) is this worker's alone.
+    if (workerTotal > 1 && splits && size > 2 * rangeSize && StreamShareable(stream)) {
         SplitFile* sp = SplitFoundFile(w, stream, size, rangeSize);
         if (sp) {
             // Part 0 is this worker's; the file finishes as that part.
@@ -328,9 +339,21 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
 
 void WorkerThread(ULONG index) {
     SearchWorker* w = &workers[index];
+    // In a run of many files most workers move to descriptor tables of their
+    // own once they have taken a few: their opens and closes then wait for
+    // no other thread's (kernel tree -r -0, 14 workers: 17% of the time was
+    // spent in the shared table's lock). Between files a worker holds no
+    // descriptor, so it can move there.
+    bool mayMove = ownTables && index % SHARED_EVERY != 0;
+    unsigned wholeFiles = 0;
     for (;;) {
+        if (mayMove && wholeFiles >= ownTableAfter) {
+            HostOwnTableEnter(); // if the host says no, the worker stays
+            mayMove = false;
+        }
         FoundFile* f = TakeFoundFile(w);
         if (!f) break;
+        if (!f->split) ++wholeFiles;
         uint64_t bytes = 0;
         w->seq = f->seq;
         w->part = f->split ? f->part : 0;
@@ -343,6 +366,7 @@ void WorkerThread(ULONG index) {
     }
     free(w->block);
     w->block = nullptr;
+    HostOwnTableLeave();
 }
 
 } // namespace
@@ -387,7 +411,13 @@ bool OpenFailed(const char* path, int err, unsigned* tries) {
     return false;
 }
 
-bool StartWorkers(int n) {
+bool StartWorkers(int n, bool mayOwnTables) {
+    // TARVEX_TABLES=shared keeps every worker with the shared table, =own
+    // moves them at their first file (tests take both ways).
+    const char* tables = getenv("TARVEX_TABLES");
+    if (tables && strcmp(tables, "own") == 0) ownTableAfter = 0;
+    ownTables = mayOwnTables && !(tables && strcmp(tables, "shared") == 0) && n > 1 &&
+                HostOwnTablesPossible();
     if (const char* v = getenv("TARVEX_RANGE_SIZE")) {
         unsigned long long want = strtoull(v, nullptr, 10);
         want = (want + CHUNK_SIZE - 1) / CHUNK_SIZE * CHUNK_SIZE;
@@ -417,4 +447,5 @@ bool StartWorkers(int n) {
 
 void WaitWorkers(void) {
     for (int i = 0; i < workersStarted; ++i) DosWaitThread(&workerTids[i], DCWW_WAIT);
+    HostDirCloseReleased(); // what the workers released last
 }

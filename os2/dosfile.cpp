@@ -75,7 +75,8 @@ APIRET DosOpen(PCSZ pszFileName, PHFILE pHf, PULONG pulAction, ULONG cbFile, ULO
 
 APIRET DosOpenAt(HOSTDIR* dir, PCSZ name, PHFILE pHf) {
     if (!dir || !name || !pHf) return ERROR_INVALID_PARAMETER;
-    return TakeSlot(openat(HostDirFd(dir), name, kOpenFlags), pHf, nullptr);
+    int dirFd = HostDirFd(dir);
+    return TakeSlot(dirFd < 0 ? -1 : openat(dirFd, name, kOpenFlags), pHf, nullptr);
 }
 
 APIRET DosQueryEAListSize(HFILE hf, PULONG pcbList) {

@@ -202,7 +202,11 @@ bool HostDirIdOf(const HOSTDIR* dir, HOSTDIRID* id);
 // still the directory that `expected` names.
 APIRET HostDirOpenParent(HOSTDIR* child, HOSTDIRID expected, HOSTDIR** out);
 HOSTDIR* HostDirRetain(HOSTDIR* dir);
-void HostDirRelease(HOSTDIR* dir); // closes the directory with its last reference
+// Closes the directory with its last reference (on a thread with a table of
+// its own: later, see below).
+void HostDirRelease(HOSTDIR* dir);
+// The directory's descriptor in the calling thread's table; -1 with errno
+// set when a thread with a table of its own cannot have its copy.
 int HostDirFd(const HOSTDIR* dir);
 // Directory handles open at once (any thread). With a limit set (0: none),
 // an open beyond it fails with ERROR_TOO_MANY_OPEN_FILES as the host's own
@@ -211,6 +215,57 @@ int HostDirFd(const HOSTDIR* dir);
 void HostDirSetLimit(int limit);
 int HostDirLimit(void);
 int HostDirsOpen(void);
+
+// ---- Descriptor tables of their own (dosfind.cpp) ------------------------------
+//
+// The threads of a process share one descriptor table, and every open and
+// close takes its lock: with many threads that open file after file, much of
+// the time goes to waiting for it. A thread that only opens, reads and closes
+// files (relative to directory handles) can move to a table of its own; its
+// opens and closes then take a lock nobody else wants. Directory handles stay
+// in the shared table: such a thread opens, lists and looks up no directory
+// itself (HostDirOpen*, HostDirList, HostDirLookup, HostDirIdOf are for the
+// shared table's threads), it works through copies of the handles it uses
+// (HostDirFd: the last few, taken from the shared table with pidfd_getfd),
+// and a handle whose last reference it drops is closed by the next thread of
+// the shared table that opens or releases one (or HostDirCloseReleased).
+// A stream read raw by several threads (StreamReadRaw) is read through copies
+// the same way, wherever it was opened (StreamShareable).
+// Where the host cannot do it (no pidfd_getfd, a filter on system calls), no
+// thread moves and everything stays as it is.
+
+// Main thread, before the threads that may move start: true when they can.
+bool HostOwnTablesPossible(void);
+// The calling thread, which holds no descriptor of its own open, moves to a
+// table of its own (the shared table's other descriptors are not kept in it);
+// a pidfd of the thread stays in the shared table for the process's life.
+// False: it stays with the shared table.
+bool HostOwnTableEnter(void);
+// The calling thread has a table of its own.
+bool HostOwnTableHeld(void);
+// The calling thread is done with its table: its copies are closed.
+void HostOwnTableLeave(void);
+// A thread of the shared table: closes the directory handles released on
+// threads with tables of their own.
+void HostDirCloseReleased(void);
+// Descriptors opened on one thread and used on others (a split file's):
+// the table that holds one, null for the shared table.
+struct HOSTTABLE;
+HOSTTABLE* HostTableOfCaller(void);
+// The other threads can reach that table's descriptors (a moved thread's
+// only from kernel 6.9 on, through a pidfd of the thread).
+bool HostTableReachable(const HOSTTABLE* owner);
+// The calling thread's descriptor for `fd` of owner's table (the caller
+// keeps the object it names open), known by `key` (HostTableKey) among its
+// copies: `fd` itself on the owner's thread. -1 and errno.
+int HostTableFd(HOSTTABLE* owner, int fd, uint64_t key);
+// A key for HostTableFd, never given twice.
+uint64_t HostTableKey(void);
+// Closes `fd` of owner's table and frees `memory` (malloc'ed, at least 16
+// bytes, no longer used): at once on the owner's thread; else the owner
+// closes it later (the shared table's threads, as released directory
+// handles; a moved thread at its next open, or its table goes with it).
+void HostTableClose(HOSTTABLE* owner, int fd, void* memory);
 
 // Lists every entry of `dir`, in the host's own order, once per handle, with the
 // attributes that file search gives it (directory, hidden, system); entries
@@ -403,6 +458,9 @@ size_t StreamReadUnjoined(STREAM* s, void* buf, size_t n, int* ended);
 STREAM* StreamOpenAt(HOSTDIR* dir, PCSZ name, PCSZ mode);
 // The size of the file when it was opened (its content ends there).
 uint64_t StreamSize(const STREAM* s);
+// Other threads can read the stream raw (StreamReadRaw), whichever
+// descriptor table it was opened in.
+bool StreamShareable(const STREAM* s);
 // Raw bytes at an offset, as stored (no text conversion), without moving the
 // stream: any number of threads may read one stream so at once. Returns the
 // count, less than n only at the end of the content or on an error; errno

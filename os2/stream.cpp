@@ -27,6 +27,8 @@ struct STREAM {
     int carry;  // a raw byte read but not yet delivered, or NO_CARRY
     off_t left; // bytes the file held at open and not yet read; -1: unknown
     off_t size; // the size at open
+    HOSTTABLE* table; // the descriptor table that holds fd (null: the shared one)
+    uint64_t key;     // of fd among other threads' copies
 };
 
 static bool ParseMode(PCSZ mode, bool* text) {
@@ -57,7 +59,9 @@ STREAM* StreamOpenAt(HOSTDIR* dir, PCSZ name, PCSZ mode) {
         errno = EINVAL;
         return nullptr;
     }
-    return OpenStream(HostDirFd(dir), name, text);
+    int dirFd = HostDirFd(dir);
+    if (dirFd < 0) return nullptr; // errno says why (a shortage of descriptors)
+    return OpenStream(dirFd, name, text);
 }
 
 static STREAM* OpenStream(int dirFd, const char* name, bool text) {
@@ -90,6 +94,8 @@ static STREAM* OpenStream(int dirFd, const char* name, bool text) {
     // size 0 (some of /proc) are read until a read returns nothing.
     s->left = st.st_size > 0 ? st.st_size : -1;
     s->size = st.st_size;
+    s->table = HostTableOfCaller();
+    s->key = HostTableKey();
     return s;
 }
 
@@ -341,9 +347,19 @@ int StreamError(STREAM* s) {
 
 int StreamClose(STREAM* s) {
     if (s == nullptr) return 0;
+    // The last part of a split file may end on another thread than the one
+    // that opened it: the descriptor is closed in its own table.
+    if (s->table != HostTableOfCaller()) {
+        HostTableClose(s->table, s->fd, s);
+        return 0;
+    }
     int rc = close(s->fd);
     free(s);
     return rc == 0 ? 0 : -1;
+}
+
+bool StreamShareable(const STREAM* s) {
+    return s && HostTableReachable(s->table);
 }
 
 uint64_t StreamSize(const STREAM* s) {
@@ -413,10 +429,13 @@ uint64_t StreamCountRest(STREAM* s) {
 size_t StreamReadRaw(STREAM* s, void* buf, size_t n, uint64_t offset) {
     if (s == nullptr || buf == nullptr || offset >= (uint64_t)s->size) return 0;
     if ((uint64_t)n > (uint64_t)s->size - offset) n = (size_t)((uint64_t)s->size - offset);
+    // Another thread than the one that opened it may read through its copy.
+    int fd = HostTableFd(s->table, s->fd, s->key);
+    if (fd < 0) return 0;
     size_t got = 0;
     int err = 0;
     while (got < n) {
-        ssize_t k = pread(s->fd, (unsigned char*)buf + got, n - got, (off_t)(offset + got));
+        ssize_t k = pread(fd, (unsigned char*)buf + got, n - got, (off_t)(offset + got));
         if (k < 0 && errno == EINTR) continue;
         if (k < 0) err = errno;
         if (k <= 0) break;

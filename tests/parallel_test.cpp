@@ -390,6 +390,11 @@ bool RunCase(uint64_t seed, int index, Seen& seen) {
     Pattern p = MakePattern(r, mode == "-s" || mode == "-f" ? 5 : 1);
     bool mixCase = false;
     Case c = MakeCase(r, mode, p, &mixCase);
+    // The runs with several workers: their descriptor tables as by default
+    // (workers move after some files), moved at once, or all shared. Taken
+    // from the index, so that the seeds' cases stay what they were.
+    static const char* const tablesOf[] = {"own", "", "shared"};
+    const char* tables = tablesOf[index % 3];
     TempTree t;
     Tree tree;
     MakeDir(r, t, "", 0, p, mixCase, tree);
@@ -414,6 +419,7 @@ bool RunCase(uint64_t seed, int index, Seen& seen) {
         std::string j = "-j" + std::to_string(n);
         std::vector<std::string> argsN = c.args;
         EnvChanges env = {{"TARVEX_RANGE_SIZE", c.range}};
+        if (*tables) env.push_back({"TARVEX_TABLES", std::string(tables)});
         if (c.workersInEnv) env.push_back({"TARVEX", j});
         else argsN.insert(argsN.begin() + long(r.In(0, argsN.size())), j);
         RunResult many = RunTarvex(argsN, t.root, env);
@@ -425,7 +431,8 @@ bool RunCase(uint64_t seed, int index, Seen& seen) {
         else if (many.err != one.err)
             why += j + ": standard error differs: '" + Escaped(many.err) + "' against '" + Escaped(one.err) + "'\n";
         if (!why.empty()) {
-            why += "  command: " + Joined(argsN) + (c.workersInEnv ? " with TARVEX=" + j : "") + "\n";
+            why += "  command: " + Joined(argsN) + (c.workersInEnv ? " with TARVEX=" + j : "") +
+                   (*tables ? std::string(" with TARVEX_TABLES=") + tables : "") + "\n";
             same = false;
         }
     }
@@ -490,6 +497,10 @@ std::vector<Run> Runs(const std::vector<std::string>& args) {
         for (const char* j : {"-j2", "-j4"}) {
             Run run{std::string(j) + ", ranges of " + range, args, {{"TARVEX_RANGE_SIZE", range}}};
             run.args.insert(run.args.begin(), j);
+            runs.push_back(run);
+            // The same with the workers in descriptor tables of their own from the first file.
+            run.label += ", own tables";
+            run.env.push_back({"TARVEX_TABLES", "own"});
             runs.push_back(run);
         }
     return runs;
