@@ -586,6 +586,8 @@ SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t
         return nullptr;
     }
     sp->stream = stream;
+    sp->opener = w;
+    w->splitsOpen.fetch_add(1, std::memory_order_relaxed);
     sp->size = size;
     sp->range = range;
     sp->parts = parts;
@@ -697,6 +699,7 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
         pthread_mutex_unlock(&lock);
         if (closing) {
             StreamClose(closing->stream);
+            closing->opener->splitsOpen.fetch_sub(1, std::memory_order_release);
             free(closing);
             splitsOpen.fetch_sub(1, std::memory_order_relaxed);
         }

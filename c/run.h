@@ -55,6 +55,7 @@ struct OutBlock {
 };
 
 struct SplitFile;
+struct SearchWorker;
 struct PathBlock;
 
 // One file of the walk, in walk order: the entry `path + nameOffset` of dir;
@@ -88,6 +89,7 @@ struct SplitFile {
     std::atomic<int> readFailed; // a part's read failed (said once for the file)
     SplitFile* next;   // files with parts still to hand out
     FoundFile owner;   // seq, path and entry of the file
+    SearchWorker* opener; // the worker whose table holds the stream's descriptor
 };
 
 // One search worker: everything that searching a file changes. Owned by its
@@ -116,6 +118,10 @@ struct SearchWorker {
         int matched, searched;
     } finished[8];
     int finishedCount;
+    // Split files this worker opened that are still open: their descriptor
+    // is in its table, which must outlast them (it waits for them to close
+    // before it ends).
+    std::atomic<int> splitsOpen;
     size_t finishedHeld;    // their output's bytes
     char lineBuffer[1024];  // formatting buffer
 };

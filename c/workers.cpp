@@ -366,6 +366,8 @@ void WorkerThread(ULONG index) {
     }
     free(w->block);
     w->block = nullptr;
+    // Parts of a file it split may still be read by others, through its table.
+    while (w->splitsOpen.load(std::memory_order_acquire) > 0) DosSleep(1);
     HostOwnTableLeave();
 }
 
