@@ -148,8 +148,8 @@ void OrderedSetSplitLimit(int limit);
 // when it cannot be made or too many are open (the caller searches the file
 // whole).
 SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t range);
-// Worker: the part in hand found a CR: it searches the rest of the file
-// itself, and later parts are dropped.
+// Worker: the part in hand found a CR, or (names only) a match: it searches
+// or counts the rest of the file itself, and later parts are dropped.
 void CutSplitFile(SplitFile* split, int part);
 // Worker: hands over the filled part of w->block (the file at the head of the
 // walk order streams; another one waits while its held output is over budget).

@@ -269,7 +269,12 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     w->chunkBase = at;
     const int firstOnly = Settings.namesOnly; // names only: the first match will do
     if (Settings.openMode[1]) {
-        ScanChunks(w, w->buffer, n, firstOnly);
+        if (ScanChunks(w, w->buffer, n, firstOnly)) {
+            // Names only, and this is a match: the rest of the file is this
+            // part's to count, not to scan; the later parts are dropped.
+            CutSplitFile(sp, f->part);
+            return sp->size - at;
+        }
         return n;
     }
     // Text mode. The file's last byte, a 0x1A, is no content.
@@ -282,15 +287,12 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     for (; done + CHUNK_SIZE <= content; done += CHUNK_SIZE) {
         RawChunk r = ScanRawChunk(w, w->buffer + done, firstOnly);
         if (r == rawFirstMatch) {
-            // Names only: the rest of the part is counted, not scanned. Its
-            // raw bytes are its delivered ones unless it holds a CR; then the
-            // rest of the file is one stream from there, as below.
+            // Names only, and this is a match: the rest of the file is this
+            // part's to count, not to scan (the chunk holds no CR); the later
+            // parts are dropped.
             size_t after = done + CHUNK_SIZE;
-            if (after < content && memchr(w->buffer + after, '\r', content - after)) {
-                CutSplitFile(sp, f->part);
-                return after + SearchRestOf(w, sp, at + after);
-            }
-            return content;
+            CutSplitFile(sp, f->part);
+            return after + StreamCountFrom(sp->stream, at + after);
         }
         if (r == rawHasCR) break;
     }

@@ -471,6 +471,11 @@ size_t StreamReadRaw(STREAM* s, void* buf, size_t n, uint64_t offset);
 // text mode by reading the data (holes are skipped: they hold no CR) and
 // counting the CR LF pairs and a final 0x1A. The stream is at its end after.
 uint64_t StreamCountRest(STREAM* s);
+// The bytes that reading from raw offset `offset` to the end would deliver
+// (binary: the raw bytes; text: less one per CR LF pair and a final 0x1A;
+// holes skipped), the byte before `offset` being no CR; the stream does not
+// move, and any thread may ask, as for StreamReadRaw.
+uint64_t StreamCountFrom(STREAM* s, uint64_t offset);
 // The errno of the read that failed, 0 while none has: a read error ends the
 // content like the end of the file does, and this tells the two apart.
 int StreamError(STREAM* s);

@@ -426,6 +426,43 @@ uint64_t StreamCountRest(STREAM* s) {
     return total - pairs - (prev == 0x1A ? 1 : 0);
 }
 
+uint64_t StreamCountFrom(STREAM* s, uint64_t offset) {
+    if (s == nullptr || offset >= (uint64_t)s->size) return 0;
+    const off_t end = (off_t)s->size;
+    if (!s->text) return (uint64_t)(end - (off_t)offset);
+    uint64_t total = 0, pairs = 0;
+    int prev = -1;
+    off_t pos = (off_t)offset;
+    unsigned char buf[65536];
+    while (pos < end) {
+        // Holes read as zeros, which are neither CR nor LF nor 0x1A: skip them.
+        // (lseek moves the shared offset, which the raw reads never use.)
+        off_t data = lseek(s->fd, pos, SEEK_DATA);
+        if (data < 0) data = errno == ENXIO ? end : pos;
+        if (data > end) data = end;
+        if (data > pos) {
+            total += (uint64_t)(data - pos);
+            prev = 0;
+            pos = data;
+            continue;
+        }
+        off_t stop = end, hole = lseek(s->fd, pos, SEEK_HOLE);
+        if (hole > pos && hole < end) stop = hole;
+        size_t want = sizeof buf;
+        if ((off_t)want > stop - pos) want = (size_t)(stop - pos);
+        ssize_t k = pread(s->fd, buf, want, pos);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        if (prev == '\r' && buf[0] == '\n') ++pairs;
+        for (unsigned char* p = buf; (p = (unsigned char*)memchr(p, '\r', (size_t)(buf + k - p)));)
+            if (++p < buf + k && *p == '\n') ++pairs;
+        prev = buf[k - 1];
+        pos += k;
+        total += (uint64_t)k;
+    }
+    return total - pairs - (prev == 0x1A ? 1 : 0);
+}
+
 size_t StreamReadRaw(STREAM* s, void* buf, size_t n, uint64_t offset) {
     if (s == nullptr || buf == nullptr || offset >= (uint64_t)s->size) return 0;
     if ((uint64_t)n > (uint64_t)s->size - offset) n = (size_t)((uint64_t)s->size - offset);
