@@ -430,6 +430,9 @@ uint64_t StreamCountFrom(STREAM* s, uint64_t offset) {
     if (s == nullptr || offset >= (uint64_t)s->size) return 0;
     const off_t end = (off_t)s->size;
     if (!s->text) return (uint64_t)(end - (off_t)offset);
+    // Another thread than the one that opened it counts through its copy.
+    const int fd = HostTableFd(s->table, s->fd, s->key);
+    if (fd < 0) return 0;
     uint64_t total = 0, pairs = 0;
     int prev = -1;
     off_t pos = (off_t)offset;
@@ -437,7 +440,7 @@ uint64_t StreamCountFrom(STREAM* s, uint64_t offset) {
     while (pos < end) {
         // Holes read as zeros, which are neither CR nor LF nor 0x1A: skip them.
         // (lseek moves the shared offset, which the raw reads never use.)
-        off_t data = lseek(s->fd, pos, SEEK_DATA);
+        off_t data = lseek(fd, pos, SEEK_DATA);
         if (data < 0) data = errno == ENXIO ? end : pos;
         if (data > end) data = end;
         if (data > pos) {
@@ -446,11 +449,11 @@ uint64_t StreamCountFrom(STREAM* s, uint64_t offset) {
             pos = data;
             continue;
         }
-        off_t stop = end, hole = lseek(s->fd, pos, SEEK_HOLE);
+        off_t stop = end, hole = lseek(fd, pos, SEEK_HOLE);
         if (hole > pos && hole < end) stop = hole;
         size_t want = sizeof buf;
         if ((off_t)want > stop - pos) want = (size_t)(stop - pos);
-        ssize_t k = pread(s->fd, buf, want, pos);
+        ssize_t k = pread(fd, buf, want, pos);
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) break;
         if (prev == '\r' && buf[0] == '\n') ++pairs;

@@ -642,25 +642,34 @@ TEST(ParallelFixed, FirstMatchAfterAnEarlyCrLfCountsEveryDeliveredByte) {
 }
 
 
-// -0 on a split file: a part whose first chunk has the match and whose later
-// chunks hold CR LF pairs counts those as the one-worker run does (parts of
-// four chunks, so the rest of the part is more than the matched chunk).
+// -0 on a split file: the part whose first chunk has the match counts the
+// rest of the file, CR LF pairs and all, as the one-worker run does (parts of
+// four chunks; the match in a later part, so that with tables of their own a
+// worker other than the opener counts through its copy of the descriptor).
 TEST(ParallelFixed, NamesOnlyPartWithPairsAfterItsMatchCountsDeliveredBytes) {
     TempTree t;
     std::string raw, text;
-    for (int i = 0; text.size() < 20 * chunkSize; ++i) {
+    for (int i = 0; text.size() < 24 * chunkSize; ++i) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "%s %06d of the text", i == 3 ? "MARK" : "row", i);
-        bool pair = text.size() > 2 * chunkSize && i % 7 == 0;
+        // The match in the first chunk of a part after the first, which
+        // another worker than the file's opener is likely to take.
+        bool mark = text.size() >= 12 * chunkSize && text.find("MARK") == std::string::npos;
+        std::snprintf(buf, sizeof buf, "%s %06d of the text", mark ? "MARK" : "row", i);
+        bool pair = text.size() > 14 * chunkSize && i % 7 == 0;
         raw += std::string(buf) + (pair ? "\r\n" : "\n");
         text += std::string(buf) + "\n";
     }
     t.File("t.txt", raw);
-    for (const char* j : {"-j1", "-j2", "-j4"}) {
-        RunResult r = RunTarvex({j, "-0", "MARK", "t.txt"}, t.root, {{"TARVEX_RANGE_SIZE", "65536"}});
-        ASSERT_FALSE(r.timedOut);
-        EXPECT_EQ(Comparable(r.out), "\n" + Head("t.txt") + Totals(1, text.size())) << j;
-    }
+    // With tables of their own, the part that counts the rest reads through
+    // its copy of the opener's descriptor.
+    for (const char* tables : {"shared", "own", "own", "own"})
+        for (const char* j : {"-j1", "-j2", "-j4"}) {
+            RunResult r = RunTarvex({j, "-0", "MARK", "t.txt"}, t.root,
+                                    {{"TARVEX_RANGE_SIZE", "65536"}, {"TARVEX_TABLES", tables}});
+            ASSERT_FALSE(r.timedOut);
+            EXPECT_EQ(Comparable(r.out), "\n" + Head("t.txt") + Totals(1, text.size()))
+                << j << " " << tables;
+        }
 }
 
 // The walk order worked out from the tree's own listings: a directory's files
