@@ -602,8 +602,12 @@ SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t
     memset(&s->one, 0, sizeof s->one);
     s->parts = array;
     s->partCount = parts;
+    // In walk order, not in the order the files were split: the parts of the
+    // oldest file go first, so the head's next part is never left waiting
+    // behind workers whose later parts wait for the head.
     SplitFile** at = &splits;
-    while (*at) at = &(*at)->next;
+    while (*at && (*at)->owner.seq < sp->owner.seq) at = &(*at)->next;
+    sp->next = *at;
     *at = sp;
     for (int k = 0; k < parts - 1 && k < idleWorkers; ++k) pthread_cond_signal(&jobWake);
     pthread_mutex_unlock(&lock);

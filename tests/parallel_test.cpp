@@ -672,6 +672,26 @@ TEST(ParallelFixed, NamesOnlyPartWithPairsAfterItsMatchCountsDeliveredBytes) {
         }
 }
 
+// Several split files whose every part holds more output than a file behind
+// the head may: the head's next part must go to a worker before the parts of
+// files split earlier but found later, or every worker waits with a part
+// that waits for the head (a hang).
+TEST(ParallelFixed, PartsOfTheOldestSplitFileGoFirst) {
+    TempTree t;
+    for (int k = 0; k < 6; ++k) {
+        std::string body;
+        for (int i = 0; body.size() < 72 * 1024; ++i) body += "line " + std::to_string(i * k) + "\n";
+        t.File("f" + std::to_string(k) + ".bin", body);
+    }
+    RunResult want = RunTarvex({"-j1", "-b", "-p?", "*.bin"}, t.root);
+    ASSERT_FALSE(want.timedOut);
+    for (int round = 0; round < 6; ++round) {
+        RunResult r = RunTarvex({"-j8", "-b", "-p?", "*.bin"}, t.root, {{"TARVEX_RANGE_SIZE", "16384"}});
+        ASSERT_FALSE(r.timedOut) << "round " << round;
+        EXPECT_EQ(Comparable(r.out), Comparable(want.out)) << "round " << round;
+    }
+}
+
 // The walk order worked out from the tree's own listings: a directory's files
 // in listing order, then its subdirectories from the last listed to the first.
 void WalkOrder(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
