@@ -368,62 +368,85 @@ uint64_t StreamSize(const STREAM* s) {
 
 // ---- The rest of a file, counted ----------------------------------------------
 
-uint64_t StreamCountRest(STREAM* s) {
-    if (s == nullptr) return 0;
-    // R: the held byte, then the raw bytes up to the end. Binary mode
-    // delivers R; text mode R less one byte per CR LF pair and less a final 0x1A.
+// A count of raw bytes from a stream's descriptor: how many, how many CR LF
+// pairs among them (text), the last one (-1: none yet), a read's error.
+namespace {
+struct RawCount {
     uint64_t total = 0, pairs = 0;
-    int prev = -1; // the last byte of R so far; -1 none
-    if (s->carry != NO_CARRY) {
-        total = 1;
-        prev = s->carry;
-        s->carry = NO_CARRY;
-    }
-    if (!s->text && s->left > 0 && !s->atEnd) {
-        total += (uint64_t)s->left; // every byte up to the size seen at open
-        s->left = 0;
-        s->atEnd = true;
-        return total;
-    }
-    off_t pos = lseek(s->fd, 0, SEEK_CUR);
-    off_t end = s->left > 0 ? pos + s->left : -1; // -1: read until a read returns nothing
+    int prev = -1;
+    int error = 0;
+};
+} // namespace
+
+// Counts the raw bytes of fd from pos up to end (end < 0: until a read
+// returns nothing) into c, by offset; holes are skipped where the end is
+// known. Returns the offset after the last byte counted.
+static off_t CountRaw(int fd, off_t pos, off_t end, bool text, RawCount* c) {
     unsigned char buf[65536];
-    while (!s->atEnd && pos >= 0 && (end < 0 || pos < end)) {
+    while (end < 0 || pos < end) {
         off_t stop = end;
         if (end >= 0) {
-            // Holes read as zeros, which are neither CR nor LF nor 0x1A: skip them.
-            off_t data = lseek(s->fd, pos, SEEK_DATA);
+            // Holes read as zeros, which are neither CR nor LF nor 0x1A: skip
+            // them. (lseek moves the shared offset, which raw reads never use.)
+            off_t data = lseek(fd, pos, SEEK_DATA);
             if (data < 0) data = errno == ENXIO ? end : pos; // ENXIO: a hole up to the end
             if (data > end) data = end;
             if (data > pos) {
-                total += (uint64_t)(data - pos);
-                prev = 0;
+                c->total += (uint64_t)(data - pos);
+                c->prev = 0;
                 pos = data;
                 continue;
             }
-            off_t hole = lseek(s->fd, pos, SEEK_HOLE);
+            off_t hole = lseek(fd, pos, SEEK_HOLE);
             if (hole > pos && hole < end) stop = hole;
         }
         size_t want = sizeof buf;
         if (stop >= 0 && (off_t)want > stop - pos) want = (size_t)(stop - pos);
-        ssize_t k = pread(s->fd, buf, want, pos);
+        ssize_t k = pread(fd, buf, want, pos);
         if (k < 0 && errno == EINTR) continue;
-        if (k < 0) s->error = errno;
+        if (k < 0) c->error = errno;
         if (k <= 0) break;
         pos += k;
-        total += (uint64_t)k;
-        if (s->text) {
-            if (prev == '\r' && buf[0] == '\n') ++pairs;
+        c->total += (uint64_t)k;
+        if (text) {
+            if (c->prev == '\r' && buf[0] == '\n') ++c->pairs;
             for (unsigned char* p = buf; (p = (unsigned char*)memchr(p, '\r', (size_t)(buf + k - p)));)
-                if (++p < buf + k && *p == '\n') ++pairs;
+                if (++p < buf + k && *p == '\n') ++c->pairs;
         }
-        prev = buf[k - 1];
+        c->prev = buf[k - 1];
+    }
+    return pos;
+}
+
+uint64_t StreamCountRest(STREAM* s) {
+    if (s == nullptr) return 0;
+    // R: the held byte, then the raw bytes up to the end. Binary mode
+    // delivers R; text mode R less one byte per CR LF pair and less a final 0x1A.
+    RawCount c;
+    if (s->carry != NO_CARRY) {
+        c.total = 1;
+        c.prev = s->carry;
+        s->carry = NO_CARRY;
+    }
+    if (!s->text && s->left > 0 && !s->atEnd) {
+        c.total += (uint64_t)s->left; // every byte up to the size seen at open
+        s->left = 0;
+        s->atEnd = true;
+        return c.total;
+    }
+    if (!s->atEnd) {
+        off_t pos = lseek(s->fd, 0, SEEK_CUR);
+        if (pos >= 0) {
+            off_t end = s->left > 0 ? pos + s->left : -1; // -1: read until a read returns nothing
+            pos = CountRaw(s->fd, pos, end, s->text, &c);
+            if (c.error) s->error = c.error;
+            lseek(s->fd, pos, SEEK_SET);
+        }
     }
     s->atEnd = true;
     s->left = 0;
-    if (pos >= 0) lseek(s->fd, pos, SEEK_SET);
-    if (!s->text) return total;
-    return total - pairs - (prev == 0x1A ? 1 : 0);
+    if (!s->text) return c.total;
+    return c.total - c.pairs - (c.prev == 0x1A ? 1 : 0);
 }
 
 uint64_t StreamCountFrom(STREAM* s, uint64_t offset) {
@@ -433,37 +456,9 @@ uint64_t StreamCountFrom(STREAM* s, uint64_t offset) {
     // Another thread than the one that opened it counts through its copy.
     const int fd = HostTableFd(s->table, s->fd, s->key);
     if (fd < 0) return 0;
-    uint64_t total = 0, pairs = 0;
-    int prev = -1;
-    off_t pos = (off_t)offset;
-    unsigned char buf[65536];
-    while (pos < end) {
-        // Holes read as zeros, which are neither CR nor LF nor 0x1A: skip them.
-        // (lseek moves the shared offset, which the raw reads never use.)
-        off_t data = lseek(fd, pos, SEEK_DATA);
-        if (data < 0) data = errno == ENXIO ? end : pos;
-        if (data > end) data = end;
-        if (data > pos) {
-            total += (uint64_t)(data - pos);
-            prev = 0;
-            pos = data;
-            continue;
-        }
-        off_t stop = end, hole = lseek(fd, pos, SEEK_HOLE);
-        if (hole > pos && hole < end) stop = hole;
-        size_t want = sizeof buf;
-        if ((off_t)want > stop - pos) want = (size_t)(stop - pos);
-        ssize_t k = pread(fd, buf, want, pos);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) break;
-        if (prev == '\r' && buf[0] == '\n') ++pairs;
-        for (unsigned char* p = buf; (p = (unsigned char*)memchr(p, '\r', (size_t)(buf + k - p)));)
-            if (++p < buf + k && *p == '\n') ++pairs;
-        prev = buf[k - 1];
-        pos += k;
-        total += (uint64_t)k;
-    }
-    return total - pairs - (prev == 0x1A ? 1 : 0);
+    RawCount c;
+    CountRaw(fd, (off_t)offset, end, true, &c);
+    return c.total - c.pairs - (c.prev == 0x1A ? 1 : 0);
 }
 
 size_t StreamReadRaw(STREAM* s, void* buf, size_t n, uint64_t offset) {
