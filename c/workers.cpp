@@ -210,10 +210,12 @@ void Resynchronise(SearchWorker* w, STREAM* stream, uint64_t at) {
 }
 
 // The rest of a split file from raw offset `at` (no CR before it; a chunk
-// border), in text mode, as one stream: raw bytes read by offset (the file's stream is shared
-// by its parts), CR LF pairs joined, a CR at the end of a read held for what
-// follows, a final 0x1A dropped, and the delivered bytes scanned at the
-// chunk borders a single read from the start would give.
+// border), in text mode, as one stream: raw bytes read by offset (the file's
+// stream is shared by its parts), CR LF pairs joined, a CR at the end of a
+// read held for what follows, a final 0x1A dropped, and the delivered bytes
+// scanned at the chunk borders a single read from the start would give.
+// Names only: after the first match the rest is counted. Returns the bytes
+// delivered from `at` on.
 uint64_t SearchRestOf(SearchWorker* w, SplitFile* sp, uint64_t at) {
     unsigned char* buf = w->buffer;
     size_t have = 0;        // delivered bytes not yet scanned, less than a chunk
@@ -246,7 +248,12 @@ uint64_t SearchRestOf(SearchWorker* w, SplitFile* sp, uint64_t at) {
         if (end && n > 0 && buf[total - 1] == 0x1A && out > 0) --out; // the file's last byte
         // Every full chunk now; the rest waits for more bytes unless this is the end.
         size_t scan = end ? out : out - out % CHUNK_SIZE;
-        ScanChunks(w, buf, scan, 0);
+        if (ScanChunks(w, buf, scan, Settings.namesOnly)) {
+            // Names only, and this is a match: what is joined is delivered,
+            // the raw rest is counted, not scanned (from the CR held, which
+            // the rest may pair).
+            return bytes + out + (end ? 0 : StreamCountFrom(sp->stream, heldCR ? pos - 1 : pos));
+        }
         bytes += scan;
         have = out - scan;
         if (end || StopSearching()) break;

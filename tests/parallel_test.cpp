@@ -672,6 +672,45 @@ TEST(ParallelFixed, NamesOnlyPartWithPairsAfterItsMatchCountsDeliveredBytes) {
         }
 }
 
+// -0 on a split file whose first chunk holds a CR: that part searches on as
+// one stream, and after its match counts the rest (a hole, pairs, a final
+// 0x1A) instead of reading it. The read that holds the match ends in a CR
+// whose pair, or not, the rest begins with.
+TEST(ParallelFixed, NamesOnlyStreamAfterACrCountsTheRest) {
+    const size_t readSize = 16 * chunkSize;
+    for (char next : {'\n', 'x'}) {
+        SCOPED_TRACE(next == '\n' ? "a pair across the read" : "a lone CR at the read's end");
+        TempTree t;
+        std::string raw = "a MARK here\r\n";
+        while (raw.size() < readSize - 1) raw += "row of the text\n";
+        raw.resize(readSize - 1);
+        raw += '\r';
+        raw += next;
+        raw += std::string(3 * readSize, '\0'); // a hole once written sparse
+        for (int i = 0; i < 2000; ++i) raw += i % 3 ? "tail row\r\n" : "tail\rrow\n";
+        raw += '\x1a';
+        const std::string path = t.Path("t.txt");
+        t.File("t.txt", raw.substr(0, readSize + 1));
+        {
+            // The zeros as a hole: the rest written after a gap.
+            int fd = open(path.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            const std::string after = raw.substr(4 * readSize + 1);
+            ASSERT_EQ(pwrite(fd, after.data(), after.size(), off_t(4 * readSize + 1)),
+                      ssize_t(after.size()));
+            close(fd);
+        }
+        size_t pairs = 0;
+        for (size_t at = raw.find("\r\n"); at != std::string::npos; at = raw.find("\r\n", at + 1)) ++pairs;
+        const size_t delivered = raw.size() - pairs - 1;
+        for (const char* j : {"-j1", "-j2", "-j4"}) {
+            RunResult r = RunTarvex({j, "-0", "MARK", "t.txt"}, t.root);
+            ASSERT_FALSE(r.timedOut);
+            EXPECT_EQ(Comparable(r.out), "\n" + Head("t.txt") + Totals(1, delivered)) << j;
+        }
+    }
+}
+
 // Several split files whose every part holds more output than a file behind
 // the head may: the head's next part must go to a worker before the parts of
 // files split earlier but found later, or every worker waits with a part
