@@ -84,6 +84,7 @@ struct Slot {
     Part* parts;      // a split file's parts (one moves to parts[0]), or null
     int partCount;    // 1 unless split
     int cutAt;        // parts after this one are dropped (a split file that met a CR)
+    int quietAfter;   // parts after this one print nothing but count (after a first match)
     int nextPart;     // the part being printed (output thread)
     int searched;     // a worker searched it (not one skipped after a stop)
     int headerDone;   // its header is printed (output thread)
@@ -227,6 +228,7 @@ void FlushBatch(void) {
         s->pathBlock = batch[i]->pathBlock;
         s->partCount = 1;
         s->cutAt = INT32_MAX;
+        s->quietAfter = INT32_MAX;
         tail = batch[i]->seq + 1;
         batch[i] = nullptr; // the queue's now
         ++pushed;
@@ -290,7 +292,9 @@ void OutputThread(ULONG) {
         while (h < tail && s->nextPart < s->partCount) {
             Part* p = PartOf(s, s->nextPart);
             bool dropped = s->nextPart > s->cutAt;
-            bool print = !discard && !dropped && !breakSeen.load(std::memory_order_relaxed) &&
+            bool quiet = s->nextPart > s->quietAfter; // counted, not printed
+            bool print = !discard && !dropped && !quiet &&
+                         !breakSeen.load(std::memory_order_relaxed) &&
                          !outputError.load(std::memory_order_relaxed);
             if (p->first) {
                 OutBlock* list = p->first;
@@ -594,6 +598,7 @@ SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t
     sp->nextPart = 1; // part 0 is the caller's
     sp->unfinished = parts;
     sp->cutAt = parts;
+    sp->firstMatch.store(INT32_MAX, std::memory_order_relaxed);
     sp->owner.seq = w->seq;
     sp->owner.path = const_cast<char*>(w->path);
     pthread_mutex_lock(&lock);
@@ -636,6 +641,15 @@ void CutSplitFile(SplitFile* sp, int part) {
     pthread_mutex_unlock(&lock);
 }
 
+void FirstMatchInPart(SplitFile* sp, int part) {
+    pthread_mutex_lock(&lock);
+    Slot* s = &slots[sp->owner.seq % WINDOW];
+    if (part < s->quietAfter) s->quietAfter = part;
+    if (part < sp->firstMatch.load(std::memory_order_relaxed))
+        sp->firstMatch.store(part, std::memory_order_release);
+    pthread_mutex_unlock(&lock);
+}
+
 void HandOver(SearchWorker* w) {
     pthread_mutex_lock(&lock);
     Publish(w); // before any wait: one of them may be the file at the head
@@ -648,7 +662,7 @@ void HandOver(SearchWorker* w) {
     // The part being printed streams, a block ahead of what is being
     // written; any other holds up to its budget, and less while all together
     // hold more than theirs.
-    while (!StopSearching() && !(w->part > s->cutAt)) {
+    while (!StopSearching() && !(w->part > s->cutAt) && !(w->part > s->quietAfter)) {
         printing = w->seq == head.load(std::memory_order_relaxed) && w->part == s->nextPart;
         if (printing ? p->held <= HEAD_HOLD : p->held <= FILE_HOLD && held <= TOTAL_HOLD) break;
         ++spaceWaiters;

@@ -86,6 +86,9 @@ struct SplitFile {
     int nextPart;      // the next part to hand out
     int unfinished;    // parts not yet finished
     int cutAt;         // the part that searches the rest as one stream, or parts
+    // The earliest part that found a match (names only, the first match of
+    // each file), or INT32_MAX: later parts only count their bytes.
+    std::atomic<int> firstMatch;
     std::atomic<int> readFailed; // a part's read failed (said once for the file)
     SplitFile* next;   // files with parts still to hand out
     FoundFile owner;   // seq, path and entry of the file
@@ -148,9 +151,14 @@ void OrderedSetSplitLimit(int limit);
 // when it cannot be made or too many are open (the caller searches the file
 // whole).
 SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t range);
-// Worker: the part in hand found a CR, or (names only) a match: it searches
-// or counts the rest of the file itself, and later parts are dropped.
+// Worker: the part in hand found a CR, or the file's first match (names
+// only, -1f) where little data follows: it searches or counts the rest of
+// the file itself, and later parts are dropped.
 void CutSplitFile(SplitFile* split, int part);
+// Worker: the part in hand found the file's first match as far as is known
+// (names only, or the first match of each file): later parts print nothing,
+// and each counts its own bytes.
+void FirstMatchInPart(SplitFile* split, int part);
 // Worker: hands over the filled part of w->block (the file at the head of the
 // walk order streams; another one waits while its held output is over budget).
 void HandOver(SearchWorker* w);

@@ -248,8 +248,8 @@ uint64_t SearchRestOf(SearchWorker* w, SplitFile* sp, uint64_t at) {
         if (end && n > 0 && buf[total - 1] == 0x1A && out > 0) --out; // the file's last byte
         // Every full chunk now; the rest waits for more bytes unless this is the end.
         size_t scan = end ? out : out - out % CHUNK_SIZE;
-        if (ScanChunks(w, buf, scan, Settings.namesOnly)) {
-            // Names only, and this is a match: what is joined is delivered,
+        if (ScanChunks(w, buf, scan, Settings.firstMode == 1)) {
+            // The first match (names only, or of each file): what is joined is delivered,
             // the raw rest is counted, not scanned (from the CR held, which
             // the rest may pair).
             return bytes + out + (end ? 0 : StreamCountFrom(sp->stream, heldCR ? pos - 1 : pos));
@@ -270,15 +270,19 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     SplitFile* sp = f->split;
     uint64_t at = uint64_t(f->part) * sp->range;
     size_t want = sp->size - at < sp->range ? size_t(sp->size - at) : sp->range;
+    // Names only, or the first match of each file: the first match will do.
+    const int firstOnly = Settings.firstMode == 1;
+    // An earlier part found it: this one counts its bytes and prints nothing.
+    if (firstOnly && f->part > sp->firstMatch.load(std::memory_order_acquire))
+        return StreamCountRange(sp->stream, at, at + want);
     size_t n = StreamReadRaw(sp->stream, w->buffer, want, at);
     if (n < want && errno) PartReadFailed(w, sp, errno);
     Resynchronise(w, sp->stream, at);
     w->chunkBase = at;
-    const int firstOnly = Settings.namesOnly; // names only: the first match will do
     if (Settings.openMode[1]) {
         if (ScanChunks(w, w->buffer, n, firstOnly)) {
-            // Names only, and this is a match: the rest of the file is this
-            // part's to count, not to scan; the later parts are dropped.
+            // The first match: the rest of the file is this part's to count
+            // (by its size), not to scan; the later parts are dropped.
             CutSplitFile(sp, f->part);
             return sp->size - at;
         }
@@ -294,17 +298,25 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     for (; done + CHUNK_SIZE <= content; done += CHUNK_SIZE) {
         RawChunk r = ScanRawChunk(w, w->buffer + done, firstOnly);
         if (r == rawFirstMatch) {
-            // Names only, and this is a match: the rest of the file is this
-            // part's to count, not to scan (the chunk holds no CR); the later
-            // parts are dropped.
-            size_t after = done + CHUNK_SIZE;
+            // The first match (the chunk holds no CR): the rest is counted,
+            // not scanned. Where data follows, the later parts count their
+            // own bytes at once; else this part counts the rest, skipping
+            // holes, and the later parts are dropped.
+            const uint64_t after = at + done + CHUNK_SIZE, next = at + want;
+            if (StreamDataFrom(sp->stream, next) >= 2 * uint64_t(sp->range)) {
+                FirstMatchInPart(sp, f->part);
+                return done + CHUNK_SIZE + StreamCountRange(sp->stream, after, next);
+            }
             CutSplitFile(sp, f->part);
-            return after + StreamCountFrom(sp->stream, at + after);
+            return done + CHUNK_SIZE + StreamCountFrom(sp->stream, after);
         }
         if (r == rawHasCR) break;
     }
     if (done < content && (done + CHUNK_SIZE <= content ||
                            memchr(w->buffer + done, '\r', content - done))) {
+        // After an earlier part's first match, only the bytes count.
+        if (firstOnly && f->part > sp->firstMatch.load(std::memory_order_acquire))
+            return done + StreamCountRange(sp->stream, at + done, at + want);
         // The rest of the file from this chunk on, which holds a CR.
         CutSplitFile(sp, f->part);
         return done + SearchRestOf(w, sp, at + done);
@@ -323,8 +335,10 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
         if (!OpenFailed(f->path, errno, &tries)) return 0;
     OpenSucceeded();
     uint64_t size = StreamSize(stream);
-    // Names only (-0), any match of any part names the file: split too.
-    bool splits = Settings.firstMode == 0 || (Settings.namesOnly && Settings.firstMode == 1);
+    // Names only (-0) and the first match of each file (-1f) split too: the
+    // earliest part with a match has the file's first. Only the first match
+    // of the run (-1) takes the file whole.
+    bool splits = Settings.firstMode != 2;
     // A file that other workers cannot read (opened in a descriptor table of
     // this worker's own, on an older kernel) is this worker's alone.
     if (workerTotal > 1 && splits && size > 2 * rangeSize && StreamShareable(stream)) {

@@ -476,6 +476,13 @@ uint64_t StreamCountRest(STREAM* s);
 // holes skipped), the byte before `offset` being no CR; the stream does not
 // move, and any thread may ask, as for StreamReadRaw.
 uint64_t StreamCountFrom(STREAM* s, uint64_t offset);
+// The same for the raw bytes [from, to) alone: a CR LF pair counts where its
+// CR lies (the byte at `to` is read when the last one is a CR), and a final
+// 0x1A only when `to` is the end.
+uint64_t StreamCountRange(STREAM* s, uint64_t from, uint64_t to);
+// How many bytes from raw offset `offset` on are data before the next hole
+// (or the end); the stream does not move.
+uint64_t StreamDataFrom(STREAM* s, uint64_t offset);
 // The errno of the read that failed, 0 while none has: a read error ends the
 // content like the end of the file does, and this tells the two apart.
 int StreamError(STREAM* s);

@@ -383,9 +383,12 @@ struct RawCount {
 // known. Returns the offset after the last byte counted.
 static off_t CountRaw(int fd, off_t pos, off_t end, bool text, RawCount* c) {
     unsigned char buf[65536];
+    off_t dataEnd = pos; // known to be data up to here
     while (end < 0 || pos < end) {
         off_t stop = end;
-        if (end >= 0) {
+        if (end >= 0 && pos < dataEnd) {
+            stop = dataEnd;
+        } else if (end >= 0) {
             // Holes read as zeros, which are neither CR nor LF nor 0x1A: skip
             // them. (lseek moves the shared offset, which raw reads never use.)
             off_t data = lseek(fd, pos, SEEK_DATA);
@@ -399,6 +402,7 @@ static off_t CountRaw(int fd, off_t pos, off_t end, bool text, RawCount* c) {
             }
             off_t hole = lseek(fd, pos, SEEK_HOLE);
             if (hole > pos && hole < end) stop = hole;
+            dataEnd = stop; // no more seeks until there
         }
         size_t want = sizeof buf;
         if (stop >= 0 && (off_t)want > stop - pos) want = (size_t)(stop - pos);
@@ -449,16 +453,34 @@ uint64_t StreamCountRest(STREAM* s) {
     return c.total - c.pairs - (c.prev == 0x1A ? 1 : 0);
 }
 
-uint64_t StreamCountFrom(STREAM* s, uint64_t offset) {
-    if (s == nullptr || offset >= (uint64_t)s->size) return 0;
-    const off_t end = (off_t)s->size;
-    if (!s->text) return (uint64_t)(end - (off_t)offset);
+uint64_t StreamCountRange(STREAM* s, uint64_t from, uint64_t to) {
+    if (s == nullptr || to > (uint64_t)s->size) to = s ? (uint64_t)s->size : 0;
+    if (from >= to) return 0;
+    if (!s->text) return to - from;
     // Another thread than the one that opened it counts through its copy.
     const int fd = HostTableFd(s->table, s->fd, s->key);
     if (fd < 0) return 0;
     RawCount c;
-    CountRaw(fd, (off_t)offset, end, true, &c);
-    return c.total - c.pairs - (c.prev == 0x1A ? 1 : 0);
+    CountRaw(fd, (off_t)from, (off_t)to, true, &c);
+    uint64_t delivered = c.total - c.pairs;
+    if (to == (uint64_t)s->size) return delivered - (c.prev == 0x1A ? 1 : 0);
+    unsigned char next;
+    if (c.prev == '\r' && pread(fd, &next, 1, (off_t)to) == 1 && next == '\n') --delivered;
+    return delivered;
+}
+
+uint64_t StreamCountFrom(STREAM* s, uint64_t offset) {
+    return s ? StreamCountRange(s, offset, (uint64_t)s->size) : 0;
+}
+
+uint64_t StreamDataFrom(STREAM* s, uint64_t offset) {
+    if (s == nullptr || offset >= (uint64_t)s->size) return 0;
+    const int fd = HostTableFd(s->table, s->fd, s->key);
+    if (fd < 0) return 0;
+    // (lseek moves the shared offset, which raw reads never use.)
+    off_t hole = lseek(fd, (off_t)offset, SEEK_HOLE);
+    if (hole < 0 || (uint64_t)hole > (uint64_t)s->size) return (uint64_t)s->size - offset;
+    return (uint64_t)hole - offset;
 }
 
 size_t StreamReadRaw(STREAM* s, void* buf, size_t n, uint64_t offset) {

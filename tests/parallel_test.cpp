@@ -711,6 +711,45 @@ TEST(ParallelFixed, NamesOnlyStreamAfterACrCountsTheRest) {
     }
 }
 
+// The first match of each file (-1f) and names only (-0) on split files: the
+// earliest part with a match has the file's report; later parts, which may
+// find matches of their own first, print nothing and count their bytes, CR LF
+// pairs after the match and across part borders included.
+TEST(ParallelFixed, FirstMatchOfASplitFileIsTheEarliestPartsMatch) {
+    TempTree t;
+    std::string raw;
+    for (int i = 0; raw.size() < 40 * chunkSize; ++i) {
+        char buf[64];
+        size_t chunk = raw.size() / chunkSize;
+        bool mark = (chunk == 9 || chunk == 14 || chunk == 31) && i % 50 == 0;
+        std::snprintf(buf, sizeof buf, "%s %06d of the text", mark ? "MARK" : "row", i);
+        // Pairs from chunk 12 on, one at a part border (parts of four chunks).
+        bool pair = chunk >= 12 && i % 5 == 0;
+        raw += std::string(buf) + (pair ? "\r\n" : "\n");
+        if (raw.size() > 16 * chunkSize - 8 && raw.size() < 16 * chunkSize) {
+            raw.resize(16 * chunkSize - 1);
+            raw += "\r\n";
+        }
+    }
+    t.File("t.txt", raw);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-1f", "MARK", "t.txt"}, {"-0", "MARK", "t.txt"},
+          {"-b", "-1f", "MARK", "t.txt"}, {"-1f", "-f", "MARK", "t.txt"}}) {
+        std::vector<std::string> one = args;
+        one.insert(one.begin(), "-j1");
+        RunResult want = RunTarvex(one, t.root);
+        ASSERT_EQ(ExitCode(want.status), 0);
+        ASSERT_NE(want.out.find("-------- t.txt"), std::string::npos);
+        for (const char* j : {"-j2", "-j4", "-j8"}) {
+            std::vector<std::string> many = args;
+            many.insert(many.begin(), j);
+            RunResult r = RunTarvex(many, t.root, {{"TARVEX_RANGE_SIZE", "65536"}});
+            ASSERT_FALSE(r.timedOut);
+            EXPECT_EQ(Comparable(r.out), Comparable(want.out)) << j << " " << args[0];
+        }
+    }
+}
+
 // Several split files whose every part holds more output than a file behind
 // the head may: the head's next part must go to a worker before the parts of
 // files split earlier but found later, or every worker waits with a part
