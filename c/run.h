@@ -86,8 +86,8 @@ struct SplitFile {
     int nextPart;      // the next part to hand out
     int unfinished;    // parts not yet finished
     int cutAt;         // the part that searches the rest as one stream, or parts
-    // The earliest part that found a match (names only, the first match of
-    // each file), or INT32_MAX: later parts only count their bytes.
+    // The earliest part that found a match where a first match will do (-0,
+    // -1f, -1), or INT32_MAX: later parts only count their bytes.
     std::atomic<int> firstMatch;
     std::atomic<int> readFailed; // a part's read failed (said once for the file)
     SplitFile* next;   // files with parts still to hand out
@@ -151,13 +151,13 @@ void OrderedSetSplitLimit(int limit);
 // when it cannot be made or too many are open (the caller searches the file
 // whole).
 SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t range);
-// Worker: the part in hand found a CR, or the file's first match (names
-// only, -1f) where little data follows: it searches or counts the rest of
+// Worker: the part in hand found a CR, or the file's first match (-0, -1f,
+// -1) where little data follows: it searches or counts the rest of
 // the file itself, and later parts are dropped.
 void CutSplitFile(SplitFile* split, int part);
 // Worker: the part in hand found the file's first match as far as is known
-// (names only, or the first match of each file): later parts print nothing,
-// and each counts its own bytes.
+// (names only, -1f, -1): later parts print nothing, and each counts its own
+// bytes.
 void FirstMatchInPart(SplitFile* split, int part);
 // Worker: hands over the filled part of w->block (the file at the head of the
 // walk order streams; another one waits while its held output is over budget).

@@ -248,8 +248,8 @@ uint64_t SearchRestOf(SearchWorker* w, SplitFile* sp, uint64_t at) {
         if (end && n > 0 && buf[total - 1] == 0x1A && out > 0) --out; // the file's last byte
         // Every full chunk now; the rest waits for more bytes unless this is the end.
         size_t scan = end ? out : out - out % CHUNK_SIZE;
-        if (ScanChunks(w, buf, scan, Settings.firstMode == 1)) {
-            // The first match (names only, or of each file): what is joined is delivered,
+        if (ScanChunks(w, buf, scan, Settings.firstMode != 0)) {
+            // The first match (names only, -1f, -1): what is joined is delivered,
             // the raw rest is counted, not scanned (from the CR held, which
             // the rest may pair).
             return bytes + out + (end ? 0 : StreamCountFrom(sp->stream, heldCR ? pos - 1 : pos));
@@ -270,8 +270,9 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     SplitFile* sp = f->split;
     uint64_t at = uint64_t(f->part) * sp->range;
     size_t want = sp->size - at < sp->range ? size_t(sp->size - at) : sp->range;
-    // Names only, or the first match of each file: the first match will do.
-    const int firstOnly = Settings.firstMode == 1;
+    // Names only, the first match of each file or of the run: the first
+    // match will do.
+    const int firstOnly = Settings.firstMode != 0;
     // An earlier part found it: this one counts its bytes and prints nothing.
     if (firstOnly && f->part > sp->firstMatch.load(std::memory_order_acquire))
         return StreamCountRange(sp->stream, at, at + want);
@@ -335,13 +336,11 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
         if (!OpenFailed(f->path, errno, &tries)) return 0;
     OpenSucceeded();
     uint64_t size = StreamSize(stream);
-    // Names only (-0) and the first match of each file (-1f) split too: the
-    // earliest part with a match has the file's first. Only the first match
-    // of the run (-1) takes the file whole.
-    bool splits = Settings.firstMode != 2;
+    // Every mode splits: where only a first match is reported (-0, -1f,
+    // -1), the earliest part with a match has the file's first.
     // A file that other workers cannot read (opened in a descriptor table of
     // this worker's own, on an older kernel) is this worker's alone.
-    if (workerTotal > 1 && splits && size > 2 * rangeSize && StreamShareable(stream)) {
+    if (workerTotal > 1 && size > 2 * rangeSize && StreamShareable(stream)) {
         SplitFile* sp = SplitFoundFile(w, stream, size, rangeSize);
         if (sp) {
             // Part 0 is this worker's; the file finishes as that part.

@@ -711,8 +711,8 @@ TEST(ParallelFixed, NamesOnlyStreamAfterACrCountsTheRest) {
     }
 }
 
-// The first match of each file (-1f) and names only (-0) on split files: the
-// earliest part with a match has the file's report; later parts, which may
+// The first match of each file (-1f), of the run (-1) and names only (-0) on
+// split files: the earliest part with a match has the file's report; later parts, which may
 // find matches of their own first, print nothing and count their bytes, CR LF
 // pairs after the match and across part borders included.
 TEST(ParallelFixed, FirstMatchOfASplitFileIsTheEarliestPartsMatch) {
@@ -732,9 +732,13 @@ TEST(ParallelFixed, FirstMatchOfASplitFileIsTheEarliestPartsMatch) {
         }
     }
     t.File("t.txt", raw);
+    // With -1 a file before it without a match, and one after it with one.
+    t.File("s.txt", "nothing here\n");
+    t.File("u.txt", "a MARK after\n");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-1f", "MARK", "t.txt"}, {"-0", "MARK", "t.txt"},
-          {"-b", "-1f", "MARK", "t.txt"}, {"-1f", "-f", "MARK", "t.txt"}}) {
+          {"-b", "-1f", "MARK", "t.txt"}, {"-1f", "-f", "MARK", "t.txt"},
+          {"-1", "MARK", "s.txt", "t.txt", "u.txt"}, {"-1", "-b", "MARK", "s.txt", "t.txt", "u.txt"}}) {
         std::vector<std::string> one = args;
         one.insert(one.begin(), "-j1");
         RunResult want = RunTarvex(one, t.root);
