@@ -132,6 +132,18 @@ int splitLimit = 1 << 20; // set before the workers start
 TID tidOutput;
 bool lowPriority; // set before the output thread starts
 
+// Whether the first split file's next part may go to a worker; the lock is
+// held. Beyond WALK_HOLD of held output a part waits, as a new file of the
+// walk does, unless it is the next to print: parts go in order, so only
+// that one is needed for the output to move on (a file that finishes its
+// parts faster than they are printed would hold them all).
+static bool PartMayGo(void) {
+    if (!splits) return false;
+    if (held <= WALK_HOLD) return true;
+    const uint64_t h = head.load(std::memory_order_relaxed);
+    return splits->owner.seq == h && splits->nextPart <= slots[h % WINDOW].nextPart;
+}
+
 // The found files' records: the one of file seq is found[seq % WINDOW], used
 // again only once the output thread has passed that file, so a worker touches
 // a record no more once the file is marked done.
@@ -305,6 +317,8 @@ void OutputThread(ULONG) {
                 bool header = print && !s->headerDone && !Settings.fileFindOnly;
                 s->headerDone |= header;
                 if (spaceWaiters) pthread_cond_broadcast(&spaceWake);
+                // Parts held back go again while what is held is printed.
+                if (idleWorkers && PartMayGo()) pthread_cond_signal(&jobWake);
                 pthread_mutex_unlock(&lock);
                 if (header) PrintHeader(s->path);
                 PrintBlocks(list, print);
@@ -350,6 +364,8 @@ void OutputThread(ULONG) {
         if (progress) continue;
         if (walkDone.load(std::memory_order_relaxed) && h == tail) break;
         if (spaceWaiters) pthread_cond_broadcast(&spaceWake);
+        // Parts held back for the output may go now.
+        if (idleWorkers && PartMayGo()) pthread_cond_signal(&jobWake);
         // Files finish far more often than output needs printing: the thread
         // looks again after a short sleep, and only a hand-over of output
         // (or the end) wakes it sooner, so no file costs a wake-up.
@@ -516,9 +532,9 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
     pthread_mutex_lock(&lock);
     Publish(w);
     for (;;) {
-        if (splits || jobCount > 0 ||
+        if (PartMayGo() || jobCount > 0 ||
             (walkDone.load(std::memory_order_relaxed) &&
-             filesInHand.load(std::memory_order_acquire) == 0))
+             filesInHand.load(std::memory_order_acquire) == 0 && !splits))
             break;
         if (mayHelp && vFindFileHelpWanted()) {
             bool others = idleWorkers != 0;
@@ -534,7 +550,7 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         --idleWorkers;
     }
     FoundFile* f = nullptr;
-    if (splits) {
+    if (PartMayGo()) {
         // The parts of a split file come before any other file: the file is
         // the oldest in hand, and its output is the next to print.
         SplitFile* sp = splits;
@@ -546,7 +562,11 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
             f->split = sp;
             f->part = sp->nextPart++;
         }
-        if (!f || sp->nextPart >= sp->parts) splits = sp->next;
+        if (!f || sp->nextPart >= sp->parts) {
+            splits = sp->next;
+            // Workers that waited for its parts to go may end now.
+            if (!splits && idleWorkers) pthread_cond_broadcast(&jobWake);
+        }
     } else if (jobCount > 0) {
         // While many files wait, several at once: one lock for all of them.
         size_t n = jobCount / 32 + 1;
@@ -565,7 +585,7 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         if (jobCount <= jobLimit / 2 && spaceWaiters) pthread_cond_broadcast(&spaceWake);
     }
     // Work is left: the next idle worker is woken by this one, not by the walk.
-    bool wake = idleWorkers && (splits || jobCount > 0 || vFindFileHelpWanted());
+    bool wake = idleWorkers && (PartMayGo() || jobCount > 0 || vFindFileHelpWanted());
     pthread_mutex_unlock(&lock);
     if (wake) pthread_cond_signal(&jobWake);
     return f;
@@ -638,6 +658,8 @@ void CutSplitFile(SplitFile* sp, int part) {
             break;
         }
     }
+    // Workers that waited for its parts to go may end now.
+    if (!splits && idleWorkers) pthread_cond_broadcast(&jobWake);
     pthread_mutex_unlock(&lock);
 }
 

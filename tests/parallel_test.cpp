@@ -754,6 +754,28 @@ TEST(ParallelFixed, FirstMatchOfASplitFileIsTheEarliestPartsMatch) {
     }
 }
 
+// Split files whose parts make more output than the run may hold: parts wait
+// for the printer, except the next one to print, and every run ends with the
+// one-worker output (the parts of several files, the head's among them).
+TEST(ParallelFixed, PartsWithMuchOutputWaitForThePrinter) {
+    TempTree t;
+    for (int k = 0; k < 3; ++k) {
+        std::string body;
+        for (int i = 0; body.size() < (3u << 20); ++i) body += "line " + std::to_string(i + k) + "\n";
+        t.File("f" + std::to_string(k) + ".txt", body);
+    }
+    t.File("g.txt", "a line between\n");
+    RunResult want = RunTarvex({"-j1", "line", "*.txt"}, t.root);
+    ASSERT_EQ(ExitCode(want.status), 0);
+    ASSERT_GT(want.out.size(), size_t(8) << 20);
+    for (const char* range : {"16384", "262144"})
+        for (int round = 0; round < 5; ++round) {
+            RunResult r = RunTarvex({"-j8", "line", "*.txt"}, t.root, {{"TARVEX_RANGE_SIZE", range}});
+            ASSERT_FALSE(r.timedOut) << range << " round " << round;
+            EXPECT_TRUE(Comparable(r.out) == Comparable(want.out)) << range << " round " << round;
+        }
+}
+
 // Several split files whose every part holds more output than a file behind
 // the head may: the head's next part must go to a worker before the parts of
 // files split earlier but found later, or every worker waits with a part
