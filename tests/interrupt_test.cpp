@@ -212,6 +212,30 @@ TEST(Interrupt, DuringTheShutdown) {
     EXPECT_LT(tot.bytes, size) << "the reader went on to the end of the file";
 }
 
+TEST(Interrupt, WhileSplitPartsWaitForThePrinter) {
+    // One long file split over four workers, half its lines reports: far
+    // more output than the run may hold, so with nobody reading, its later
+    // parts wait to be handed out when the signal comes.
+    TempTree t;
+    const size_t size = 32u << 20;
+    WriteRepeated(t.Path("long.txt"), size, 2);
+    Child c;
+    ASSERT_TRUE(c.Start({"-j4", "needle", "long.txt"}, t.root, NoLeakCheck()));
+    ASSERT_TRUE(WaitFor(c, false, [&] { return BlockedWritingStdout(c.pid); }))
+        << "the run never blocked on its output";
+    kill(c.pid, SIGINT);
+    LetTheBreakLand(c);
+    c.Finish();
+    // Reports are cut at the chunk borders: any piece of a matching line.
+    std::string line = "line with a needle in it ";
+    line.resize(99, '.');
+    RunTotals tot = CheckInterrupted(c, [&](const std::string& l) {
+        return IsHeader(l) || (!l.empty() && line.find(l) != std::string::npos);
+    });
+    EXPECT_EQ(tot.files, 1u);
+    EXPECT_LT(tot.bytes, size) << "the parts went on to the end of the file";
+}
+
 TEST(Interrupt, SecondSigintEndsTheProcess) {
     TempTree t;
     WriteRepeated(t.Path("long.txt"), 32u << 20, 50);
