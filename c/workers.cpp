@@ -214,8 +214,8 @@ void Resynchronise(SearchWorker* w, STREAM* stream, uint64_t at) {
 // stream is shared by its parts), CR LF pairs joined, a CR at the end of a
 // read held for what follows, a final 0x1A dropped, and the delivered bytes
 // scanned at the chunk borders a single read from the start would give.
-// Names only: after the first match the rest is counted. Returns the bytes
-// delivered from `at` on.
+// Where a first match will do (-0, -1f, -1), the rest after it is counted.
+// Returns the bytes delivered from `at` on.
 uint64_t SearchRestOf(SearchWorker* w, SplitFile* sp, uint64_t at) {
     unsigned char* buf = w->buffer;
     size_t have = 0;        // delivered bytes not yet scanned, less than a chunk
@@ -271,11 +271,13 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     uint64_t at = uint64_t(f->part) * sp->range;
     size_t want = sp->size - at < sp->range ? size_t(sp->size - at) : sp->range;
     // Names only, the first match of each file or of the run: the first
-    // match will do.
+    // match will do. Once an earlier part has found it, this one only counts
+    // its bytes and prints nothing.
     const int firstOnly = Settings.firstMode != 0;
-    // An earlier part found it: this one counts its bytes and prints nothing.
-    if (firstOnly && f->part > sp->firstMatch.load(std::memory_order_acquire))
-        return StreamCountRange(sp->stream, at, at + want);
+    auto countOnly = [&] {
+        return firstOnly && f->part > sp->firstMatch.load(std::memory_order_acquire);
+    };
+    if (countOnly()) return StreamCountRange(sp->stream, at, at + want);
     size_t n = StreamReadRaw(sp->stream, w->buffer, want, at);
     if (n < want && errno) PartReadFailed(w, sp, errno);
     Resynchronise(w, sp->stream, at);
@@ -315,9 +317,7 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     }
     if (done < content && (done + CHUNK_SIZE <= content ||
                            memchr(w->buffer + done, '\r', content - done))) {
-        // After an earlier part's first match, only the bytes count.
-        if (firstOnly && f->part > sp->firstMatch.load(std::memory_order_acquire))
-            return done + StreamCountRange(sp->stream, at + done, at + want);
+        if (countOnly()) return done + StreamCountRange(sp->stream, at + done, at + want);
         // The rest of the file from this chunk on, which holds a CR.
         CutSplitFile(sp, f->part);
         return done + SearchRestOf(w, sp, at + done);

@@ -454,7 +454,8 @@ uint64_t StreamCountRest(STREAM* s) {
 }
 
 uint64_t StreamCountRange(STREAM* s, uint64_t from, uint64_t to) {
-    if (s == nullptr || to > (uint64_t)s->size) to = s ? (uint64_t)s->size : 0;
+    if (s == nullptr) return 0;
+    if (to > (uint64_t)s->size) to = (uint64_t)s->size;
     if (from >= to) return 0;
     if (!s->text) return to - from;
     // Another thread than the one that opened it counts through its copy.

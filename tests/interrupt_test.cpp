@@ -191,49 +191,47 @@ TEST(Interrupt, DuringTheWalk) {
     EXPECT_GE(tot.bytes + 7, tot.files * 7);
 }
 
+// One long file of 32 MiB, every every-th line a report, run with args while
+// nobody reads the output; a SIGINT once the run is blocked on it. The run
+// ends as an interrupted one, inside that file.
+template <class IsReport>
+void InterruptBlockedOnLongFile(std::vector<std::string> args, int every, IsReport isReport) {
+    TempTree t;
+    const size_t size = 32u << 20;
+    WriteRepeated(t.Path("long.txt"), size, every);
+    args.push_back("needle");
+    args.push_back("long.txt");
+    Child c;
+    ASSERT_TRUE(c.Start(args, t.root, NoLeakCheck()));
+    ASSERT_TRUE(WaitFor(c, false, [&] { return BlockedWritingStdout(c.pid); }))
+        << "the run never blocked on its output";
+    kill(c.pid, SIGINT);
+    LetTheBreakLand(c);
+    c.Finish();
+    RunTotals tot = CheckInterrupted(c, isReport);
+    EXPECT_EQ(tot.files, 1u);
+    EXPECT_LT(tot.bytes, size) << "the search went on to the end of the file";
+}
+
 TEST(Interrupt, DuringTheShutdown) {
     // One mask, one long file: the walk is over at once and main waits for
     // the worker, which waits for the output that nobody reads. One worker:
     // several would have read the file's parts before the output blocks.
-    TempTree t;
-    const size_t size = 32u << 20;
-    WriteRepeated(t.Path("long.txt"), size, 50);
-    Child c;
-    ASSERT_TRUE(c.Start({"-j1", "needle", "long.txt"}, t.root, NoLeakCheck()));
-    ASSERT_TRUE(WaitFor(c, false, [&] { return BlockedWritingStdout(c.pid); }))
-        << "the run never blocked on its output";
-    kill(c.pid, SIGINT);
-    LetTheBreakLand(c);
-    c.Finish();
-    RunTotals tot = CheckInterrupted(c, [](const std::string& l) {
+    InterruptBlockedOnLongFile({"-j1"}, 50, [](const std::string& l) {
         return IsHeader(l) || l.rfind("line with a needle in it ", 0) == 0;
     });
-    EXPECT_EQ(tot.files, 1u);
-    EXPECT_LT(tot.bytes, size) << "the reader went on to the end of the file";
 }
 
 TEST(Interrupt, WhileSplitPartsWaitForThePrinter) {
-    // One long file split over four workers, half its lines reports: far
+    // The long file split over four workers, half its lines reports: far
     // more output than the run may hold, so with nobody reading, its later
-    // parts wait to be handed out when the signal comes.
-    TempTree t;
-    const size_t size = 32u << 20;
-    WriteRepeated(t.Path("long.txt"), size, 2);
-    Child c;
-    ASSERT_TRUE(c.Start({"-j4", "needle", "long.txt"}, t.root, NoLeakCheck()));
-    ASSERT_TRUE(WaitFor(c, false, [&] { return BlockedWritingStdout(c.pid); }))
-        << "the run never blocked on its output";
-    kill(c.pid, SIGINT);
-    LetTheBreakLand(c);
-    c.Finish();
-    // Reports are cut at the chunk borders: any piece of a matching line.
+    // parts wait to be handed out when the signal comes. Reports are cut at
+    // the chunk borders: any piece of a matching line.
     std::string line = "line with a needle in it ";
     line.resize(99, '.');
-    RunTotals tot = CheckInterrupted(c, [&](const std::string& l) {
+    InterruptBlockedOnLongFile({"-j4"}, 2, [&](const std::string& l) {
         return IsHeader(l) || (!l.empty() && line.find(l) != std::string::npos);
     });
-    EXPECT_EQ(tot.files, 1u);
-    EXPECT_LT(tot.bytes, size) << "the parts went on to the end of the file";
 }
 
 TEST(Interrupt, SecondSigintEndsTheProcess) {

@@ -65,6 +65,16 @@ std::string TextReference(std::string b) {
     return out;
 }
 
+// Random bytes of what the text mode treats specially, and plain ones: short
+// in most rounds, up to several reads' worth in the last 50 of 300.
+std::string RandomStreamBytes(std::mt19937& rng, int round) {
+    const char alphabet[] = {'\r', '\n', '\x1a', 'a', 'b'};
+    size_t len = rng() % (round < 250 ? 40 : 70000);
+    std::string bytes;
+    for (size_t i = 0; i < len; ++i) bytes += alphabet[rng() % sizeof alphabet];
+    return bytes;
+}
+
 struct StreamCase {
     const char* what;
     std::string bytes;
@@ -126,11 +136,8 @@ TEST(Stream, RandomFilesMatchTheReference) {
     unsigned seed = std::random_device{}();
     std::mt19937 rng(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
-    const char alphabet[] = {'\r', '\n', '\x1a', 'a', 'b'};
     for (int round = 0; round < 300; ++round) {
-        size_t len = rng() % (round < 250 ? 40 : 70000);
-        std::string bytes;
-        for (size_t i = 0; i < len; ++i) bytes += alphabet[rng() % sizeof alphabet];
+        std::string bytes = RandomStreamBytes(rng, round);
         std::vector<size_t> reads;
         for (int k = 0; k < 4; ++k) reads.push_back(1 + rng() % (rng() % 2 ? 5 : 20000));
         std::string path = WriteFile("random", bytes);
@@ -151,11 +158,8 @@ TEST(Stream, UnjoinedReadsJoinedOneByOneMatchTheReference) {
     unsigned seed = std::random_device{}();
     std::mt19937 rng(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
-    const char alphabet[] = {'\r', '\n', '\x1a', 'a', 'b'};
     for (int round = 0; round < 300; ++round) {
-        size_t len = rng() % (round < 250 ? 40 : 70000);
-        std::string bytes;
-        for (size_t i = 0; i < len; ++i) bytes += alphabet[rng() % sizeof alphabet];
+        std::string bytes = RandomStreamBytes(rng, round);
         std::string path = WriteFile("unjoined", bytes);
         const size_t stopAfter = rng() % 6; // reads before the rest is counted
         for (const char* mode : {"r", "rb"}) {
