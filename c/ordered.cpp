@@ -126,6 +126,9 @@ int spaceWaiters; // threads waiting on spaceWake
 std::atomic<int> filesInHand{0};
 SplitFile* splits; // split files with parts still to hand out, oldest first; a split
                    // leaves the list when its last part is handed out or it is cut
+// The seq of the first of them (UINT64_MAX: none), for workers to compare
+// without the lock; written with the list.
+std::atomic<uint64_t> oldestSplit{UINT64_MAX};
 // Split files open (made and not yet closed), and how many may be.
 std::atomic<int> splitsOpen{0};
 int splitLimit = 1 << 20; // set before the workers start
@@ -139,20 +142,20 @@ bool lowPriority; // set before the output thread starts
 // parts faster than they are printed would hold them all).
 static bool PartMayGo(void) {
     if (!splits) return false;
-    if (held <= WALK_HOLD) return true;
+    // After a stop the parts go at once: each is skipped, and the run ends.
+    if (held <= WALK_HOLD || StopSearching()) return true;
     const uint64_t h = head.load(std::memory_order_relaxed);
     return splits->owner.seq == h && splits->nextPart <= slots[h % WINDOW].nextPart;
+}
+
+static void NoteSplits(void) {
+    oldestSplit.store(splits ? splits->owner.seq : UINT64_MAX, std::memory_order_release);
 }
 
 // The found files' records: the one of file seq is found[seq % WINDOW], used
 // again only once the output thread has passed that file, so a worker touches
 // a record no more once the file is marked done.
 FoundFile* found;
-
-inline bool InRing(const FoundFile* f) {
-    uintptr_t at = reinterpret_cast<uintptr_t>(f), first = reinterpret_cast<uintptr_t>(found);
-    return at >= first && at < first + WINDOW * sizeof(FoundFile);
-}
 
 // Main thread only: the block paths are written into, and the files found
 // and not yet handed over.
@@ -215,12 +218,11 @@ char* StorePath(size_t n, PathBlock** in) {
     return p;
 }
 
-// A found file not queued (its path is still its own) or done.
-void FreeFound(FoundFile* f, bool withPath) {
+// A found file of the walk's batch, not queued: its path is still its own.
+void FreeFound(FoundFile* f) {
     HostDirRelease(f->dir);
     f->dir = nullptr;
-    if (withPath) ReleasePath(f->pathBlock);
-    if (!InRing(f)) free(f);
+    ReleasePath(f->pathBlock);
 }
 
 // Main thread: the batch goes to the queue, waiting for room.
@@ -250,7 +252,7 @@ void FlushBatch(void) {
     // costs the walk more than the file it hands out).
     bool wake = pushed && idleWorkers;
     for (size_t i = 0; i < batchCount; ++i) {
-        if (batch[i]) FreeFound(batch[i], true);
+        if (batch[i]) FreeFound(batch[i]);
         batch[i] = nullptr;
     }
     batchCount = 0;
@@ -258,18 +260,31 @@ void FlushBatch(void) {
     if (wake) pthread_cond_signal(&jobWake);
 }
 
+// Every piece goes out with standard output locked, after a look at the
+// break: the break handler sets it with the same lock held and writes its
+// message, so after the message nothing follows but the piece that was
+// being written then.
+static bool MayPrint(void) {
+    return !breakSeen.load(std::memory_order_relaxed) &&
+           !outputError.load(std::memory_order_relaxed);
+}
+
 void PrintHeader(const char* path) {
-    if (outputError.load(std::memory_order_relaxed)) return;
     if (!termShow) {
         // Nothing to allocate for the plain form.
-        if (fputs("-------- ", stdout) == EOF || fputs(path, stdout) == EOF ||
-            putchar('\n') == EOF)
+        flockfile(stdout);
+        if (MayPrint() && (fputs_unlocked("-------- ", stdout) == EOF ||
+                           fputs_unlocked(path, stdout) == EOF || putc_unlocked('\n', stdout) == EOF))
             NoteOutputError();
+        funlockfile(stdout);
         return;
     }
     try {
         std::string text = HeaderText(path);
-        if (fwrite(text.data(), 1, text.size(), stdout) != text.size()) NoteOutputError();
+        flockfile(stdout);
+        if (MayPrint() && fwrite_unlocked(text.data(), 1, text.size(), stdout) != text.size())
+            NoteOutputError();
+        funlockfile(stdout);
     } catch (const std::bad_alloc&) {
         RunFault(path, ENOMEM);
     }
@@ -278,9 +293,12 @@ void PrintHeader(const char* path) {
 void PrintBlocks(OutBlock* b, bool print) {
     while (b) {
         OutBlock* next = b->next;
-        if (print && !outputError.load(std::memory_order_relaxed) &&
-            fwrite(b->data, 1, b->length, stdout) != b->length)
-            NoteOutputError();
+        if (print) {
+            flockfile(stdout);
+            if (MayPrint() && fwrite_unlocked(b->data, 1, b->length, stdout) != b->length)
+                NoteOutputError();
+            funlockfile(stdout);
+        }
         free(b);
         b = next;
     }
@@ -296,6 +314,7 @@ void OutputThread(ULONG) {
     // is full (at the lowest level, behind busy workers, it set the pace).
     if (lowPriority) DosSetPriority(PRTYS_THREAD, PRTYC_NOCHANGE, PRTYD_MINIMUM, 0);
     bool discard = false; // after the first match of the run: nothing more counts
+    bool moved = false;   // progress since waiting threads were last woken
     pthread_mutex_lock(&lock);
     for (;;) {
         uint64_t h = head.load(std::memory_order_relaxed);
@@ -361,11 +380,19 @@ void OutputThread(ULONG) {
             }
             continue;
         }
-        if (progress) continue;
+        if (progress) {
+            moved = true;
+            continue;
+        }
         if (walkDone.load(std::memory_order_relaxed) && h == tail) break;
-        if (spaceWaiters) pthread_cond_broadcast(&spaceWake);
-        // Parts held back for the output may go now.
-        if (idleWorkers && PartMayGo()) pthread_cond_signal(&jobWake);
+        // Once the head has moved, the threads waiting for room look again,
+        // and parts held back for the output may go; a look that found
+        // nothing new wakes nobody.
+        if (moved) {
+            if (spaceWaiters) pthread_cond_broadcast(&spaceWake);
+            if (idleWorkers && PartMayGo()) pthread_cond_signal(&jobWake);
+            moved = false;
+        }
         // Files finish far more often than output needs printing: the thread
         // looks again after a short sleep, and only a hand-over of output
         // (or the end) wakes it sooner, so no file costs a wake-up.
@@ -477,7 +504,7 @@ void OrderedDropWaiting(void) {
     // Main thread, in the break handler: the lock is not held here.
     // Those already queued were taken out of the batch.
     for (size_t i = 0; i < batchCount; ++i) {
-        if (batch[i]) FreeFound(batch[i], true);
+        if (batch[i]) FreeFound(batch[i]);
         batch[i] = nullptr;
     }
     batchCount = 0;
@@ -522,20 +549,73 @@ static void Publish(SearchWorker* w) {
     w->finishedHeld = 0;
 }
 
+// The next part of the oldest split file, for the calling worker; the lock
+// is held and PartMayGo() was true. The record lives in the split file.
+static FoundFile* HandOutPart(void) {
+    SplitFile* sp = splits;
+    FoundFile* f = &sp->partFiles[sp->nextPart];
+    *f = sp->owner;
+    f->dir = nullptr;
+    f->split = sp;
+    f->part = sp->nextPart++;
+    if (sp->nextPart >= sp->parts) {
+        splits = sp->next;
+        NoteSplits();
+        // Workers that waited for its parts to go may end now, or take the next one's.
+        if (idleWorkers) pthread_cond_broadcast(&jobWake);
+    }
+    return f;
+}
+
 FoundFile* TakeFoundFile(SearchWorker* w) {
     // The walk's read-ahead first: the walk is what the files wait for. A
     // worker with a descriptor table of its own cannot help: the listings'
     // handles belong in the shared table.
     const bool mayHelp = !HostOwnTableHeld();
     if (mayHelp && vFindFileHelpWanted()) vFindFileHelp();
-    if (w->takenAt < w->takenCount) return w->taken[w->takenAt++];
+    // Work goes oldest first (see the page at the top): a file taken with
+    // others comes before a later split file's parts. A stale view of the
+    // split files only delays their parts: the worker of each part comes
+    // back here with the lock before it takes anything later.
+    if (w->takenAt < w->takenCount &&
+        w->taken[w->takenAt]->seq < oldestSplit.load(std::memory_order_acquire))
+        return w->taken[w->takenAt++];
     pthread_mutex_lock(&lock);
     Publish(w);
+    FoundFile* f = nullptr;
     for (;;) {
-        if (PartMayGo() || jobCount > 0 ||
-            (walkDone.load(std::memory_order_relaxed) &&
-             filesInHand.load(std::memory_order_acquire) == 0 && !splits))
+        SplitFile* sp = splits;
+        if (w->takenAt < w->takenCount && (!sp || w->taken[w->takenAt]->seq < sp->owner.seq)) {
+            f = w->taken[w->takenAt++];
             break;
+        }
+        if (sp && PartMayGo()) {
+            f = HandOutPart();
+            break;
+        }
+        // While a split file's next part has to wait for the printer, no
+        // later file is begun: its output could wait behind that part.
+        if (!sp && jobCount > 0) {
+            // While many files wait, several at once: one lock for all of them.
+            size_t n = jobCount / 32 + 1;
+            const size_t most = sizeof w->taken / sizeof w->taken[0];
+            if (n > most) n = most;
+            filesInHand.fetch_add(int(n), std::memory_order_relaxed);
+            w->takenAt = 1;
+            w->takenCount = int(n);
+            for (size_t k = 0; k < n; ++k) {
+                w->taken[k] = jobs[jobHead];
+                jobHead = (jobHead + 1) % JOB_LIMIT;
+                --jobCount;
+            }
+            f = w->taken[0];
+            // A walk waiting for room goes on once half the queue is free.
+            if (jobCount <= jobLimit / 2 && spaceWaiters) pthread_cond_broadcast(&spaceWake);
+            break;
+        }
+        if (!sp && walkDone.load(std::memory_order_relaxed) &&
+            filesInHand.load(std::memory_order_acquire) == 0)
+            break; // the end: every file was taken and none can split any more
         if (mayHelp && vFindFileHelpWanted()) {
             bool others = idleWorkers != 0;
             pthread_mutex_unlock(&lock);
@@ -549,43 +629,8 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         pthread_cond_wait(&jobWake, &lock);
         --idleWorkers;
     }
-    FoundFile* f = nullptr;
-    if (PartMayGo()) {
-        // The parts of a split file come before any other file: the file is
-        // the oldest in hand, and its output is the next to print.
-        SplitFile* sp = splits;
-        f = static_cast<FoundFile*>(calloc(1, sizeof(FoundFile)));
-        if (f) {
-            const FoundFile* owner = &sp->owner;
-            *f = *owner;
-            f->dir = nullptr;
-            f->split = sp;
-            f->part = sp->nextPart++;
-        }
-        if (!f || sp->nextPart >= sp->parts) {
-            splits = sp->next;
-            // Workers that waited for its parts to go may end now.
-            if (!splits && idleWorkers) pthread_cond_broadcast(&jobWake);
-        }
-    } else if (jobCount > 0) {
-        // While many files wait, several at once: one lock for all of them.
-        size_t n = jobCount / 32 + 1;
-        const size_t most = sizeof w->taken / sizeof w->taken[0];
-        if (n > most) n = most;
-        filesInHand.fetch_add(int(n), std::memory_order_relaxed);
-        w->takenAt = 1;
-        w->takenCount = int(n);
-        for (size_t k = 0; k < n; ++k) {
-            w->taken[k] = jobs[jobHead];
-            jobHead = (jobHead + 1) % JOB_LIMIT;
-            --jobCount;
-        }
-        f = w->taken[0];
-        // A walk waiting for room goes on once half the queue is free.
-        if (jobCount <= jobLimit / 2 && spaceWaiters) pthread_cond_broadcast(&spaceWake);
-    }
     // Work is left: the next idle worker is woken by this one, not by the walk.
-    bool wake = idleWorkers && (PartMayGo() || jobCount > 0 || vFindFileHelpWanted());
+    bool wake = idleWorkers && f && (splits ? PartMayGo() : jobCount > 0 || vFindFileHelpWanted());
     pthread_mutex_unlock(&lock);
     if (wake) pthread_cond_signal(&jobWake);
     return f;
@@ -601,7 +646,9 @@ SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t
         return nullptr;
     }
     int parts = int((size + range - 1) / range);
-    SplitFile* sp = static_cast<SplitFile*>(calloc(1, sizeof(SplitFile)));
+    // The parts' records come with the split file: handing one out costs
+    // no allocation, which could fail with the part's output awaited.
+    SplitFile* sp = static_cast<SplitFile*>(calloc(1, sizeof(SplitFile) + size_t(parts) * sizeof(FoundFile)));
     Part* array = static_cast<Part*>(calloc(size_t(parts), sizeof(Part)));
     if (!sp || !array) {
         free(sp);
@@ -609,6 +656,7 @@ SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t
         splitsOpen.fetch_sub(1, std::memory_order_relaxed);
         return nullptr;
     }
+    sp->partFiles = reinterpret_cast<FoundFile*>(sp + 1);
     sp->stream = stream;
     sp->opener = w;
     w->splitsOpen.fetch_add(1, std::memory_order_relaxed);
@@ -634,6 +682,7 @@ SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t
     while (*at && (*at)->owner.seq < sp->owner.seq) at = &(*at)->next;
     sp->next = *at;
     *at = sp;
+    NoteSplits();
     for (int k = 0; k < parts - 1 && k < idleWorkers; ++k) pthread_cond_signal(&jobWake);
     pthread_mutex_unlock(&lock);
     return sp;
@@ -658,8 +707,11 @@ void CutSplitFile(SplitFile* sp, int part) {
             break;
         }
     }
-    // Workers that waited for its parts to go may end now.
-    if (!splits && idleWorkers) pthread_cond_broadcast(&jobWake);
+    NoteSplits();
+    // Workers that waited for its parts to go may end now, or go on with
+    // the next split file or the queue; parts held for room may be dropped.
+    if (idleWorkers) pthread_cond_broadcast(&jobWake);
+    if (spaceWaiters) pthread_cond_broadcast(&spaceWake);
     pthread_mutex_unlock(&lock);
 }
 
@@ -669,6 +721,8 @@ void FirstMatchInPart(SplitFile* sp, int part) {
     if (part < s->quietAfter) s->quietAfter = part;
     if (part < sp->firstMatch.load(std::memory_order_relaxed))
         sp->firstMatch.store(part, std::memory_order_release);
+    // Later parts held for room print nothing now: they go on.
+    if (spaceWaiters) pthread_cond_broadcast(&spaceWake);
     pthread_mutex_unlock(&lock);
 }
 
@@ -701,29 +755,31 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
     int part = f->part;
     HostDirRelease(f->dir);
     f->dir = nullptr;
-    if (!InRing(f)) free(f); // a part of a split file
-    f = nullptr;
+    f = nullptr; // a whole file's record is the walk's again, a part's goes with its split
     Slot* s = &slots[w->seq % WINDOW];
-    if (!split && (!w->block || w->block->length == 0)) {
-        // A whole file without output, the most common kind: no lock. Its
-        // fields are published by the release of done.
-        s->searched = searched;
-        s->one.bytes = bytes;
-        s->one.matched = w->matched;
-        MarkDone(&s->one);
-    } else if (!split) {
-        // A whole file with output: handed over with the next few.
-        SearchWorker::Finished& d = w->finished[w->finishedCount++];
-        d = {w->seq, bytes, w->block, w->matched, searched};
-        w->finishedHeld += w->block->length;
-        w->block = nullptr;
-        // A few files, and little output: what waits here counts in no budget.
-        if (w->finishedCount == int(sizeof w->finished / sizeof w->finished[0]) ||
-            w->finishedHeld >= FINISHED_HOLD) {
-            pthread_mutex_lock(&lock);
-            Publish(w);
-            pthread_mutex_unlock(&lock);
+    if (!split) {
+        if (!w->block || w->block->length == 0) {
+            // A whole file without output, the most common kind: no lock.
+            // Its fields are published by the release of done.
+            s->searched = searched;
+            s->one.bytes = bytes;
+            s->one.matched = w->matched;
+            MarkDone(&s->one);
+        } else {
+            // A whole file with output: handed over with the next few.
+            SearchWorker::Finished& d = w->finished[w->finishedCount++];
+            d = {w->seq, bytes, w->block, w->matched, searched};
+            w->finishedHeld += w->block->length;
+            w->block = nullptr;
         }
+        // A few files, and little output, wait here (in no budget) to go
+        // together; the oldest of them at the head goes at once, since the
+        // output waits for it.
+        if (w->finishedCount &&
+            (w->finishedCount == int(sizeof w->finished / sizeof w->finished[0]) ||
+             w->finishedHeld >= FINISHED_HOLD ||
+             w->finished[0].seq <= head.load(std::memory_order_relaxed)))
+            OrderedPublish(w);
     } else {
         SplitFile* closing = nullptr;
         pthread_mutex_lock(&lock);
@@ -752,6 +808,13 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
         pthread_cond_broadcast(&jobWake);
         pthread_mutex_unlock(&lock);
     }
+}
+
+void OrderedPublish(SearchWorker* w) {
+    if (w->finishedCount == 0) return;
+    pthread_mutex_lock(&lock);
+    Publish(w);
+    pthread_mutex_unlock(&lock);
 }
 
 void OrderedEnd(void) {

@@ -91,6 +91,7 @@ struct SplitFile {
     std::atomic<int> firstMatch;
     std::atomic<int> readFailed; // a part's read failed (said once for the file)
     SplitFile* next;   // files with parts still to hand out
+    FoundFile* partFiles; // the parts' records, one per part, after this one
     FoundFile owner;   // seq, path and entry of the file
     SearchWorker* opener; // the worker whose table holds the stream's descriptor
 };
@@ -166,6 +167,9 @@ void HandOver(SearchWorker* w);
 // it had a match go to the output stage; searched is 0 for a file skipped
 // after a stop, which does not count. Frees the found file.
 void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched);
+// Worker: hands its finished files' output over now, before a file that
+// may take long (the output may be waiting for one of them).
+void OrderedPublish(SearchWorker* w);
 // Main thread: waits until the output thread has printed everything.
 void OrderedEnd(void);
 // Break handler: drops the files not yet taken.

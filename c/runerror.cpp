@@ -48,6 +48,13 @@ void RunFault(const char* what, int err) {
     WriteLine(what, ": ", reason);
 }
 
+void RunFaultCopy(const char* path, int err) {
+    char buf[256];
+    const char* reason = ErrorText(strerror_r(err, buf, sizeof buf), buf);
+    runFailed.store(1, std::memory_order_relaxed);
+    WriteLine(path, ": not read: its directory's handle could not be copied: ", reason);
+}
+
 void RunFaultIn(const char* dir, const char* name, int err) {
     char buf[256], reason[300];
     snprintf(reason, sizeof reason, ": %s", ErrorText(strerror_r(err, buf, sizeof buf), buf));

@@ -7,6 +7,10 @@
 
 // "tarvex: WHAT: REASON\n", REASON from strerror(err); marks the run failed.
 void RunFault(const char* what, int err);
+// "tarvex: PATH: not read: its directory's handle could not be copied:
+// REASON": a worker with a descriptor table of its own could not reach the
+// file's directory (the host refused the copy); marks the run failed.
+void RunFaultCopy(const char* path, int err);
 // The same for the path dir and name joined, with nothing allocated (the
 // fault may be that memory ran out); an empty path is ".".
 void RunFaultIn(const char* dir, const char* name, int err);

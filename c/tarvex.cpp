@@ -61,9 +61,13 @@ static void BreakHandler(int) {
     // The workers and the output stop first: the message below may wait for
     // standard output, which an output thread with plenty to print would
     // hold for the rest of the search.
+    // With standard output locked: a piece of output that is being written
+    // ends before the message, and none begins after it (ordered.cpp).
+    flockfile(stdout);
     breakSeen.store(1, std::memory_order_relaxed);
     printf("\n\ninterrupted by break signal\n\n");
     fflush(stdout);
+    funlockfile(stdout);
     DosBeep(1500, 500);
     OrderedDropWaiting();
     if (!walkFinished) longjmp(resumePoint, 1);

@@ -80,6 +80,16 @@ void PartReadFailed(SearchWorker* w, SplitFile* sp, int err) {
     if (sp->readFailed.exchange(1) == 0) RunFault(w->path, err);
 }
 
+// The delivered bytes of a split file's raw bytes [from, to), counted, not
+// scanned; a read that fails (or a copy of the descriptor that cannot be
+// had) is said as any read of the file.
+uint64_t CountRange(SearchWorker* w, SplitFile* sp, uint64_t from, uint64_t to) {
+    errno = 0;
+    uint64_t n = StreamCountRange(sp->stream, from, to);
+    if (errno) PartReadFailed(w, sp, errno);
+    return n;
+}
+
 // The report of a match in a raw chunk scanned as it was read: the bytes
 // before the match hold no CR (the scan stops at one), so the report is the
 // one of the delivered chunk if the rest of the chunk holds none either.
@@ -252,7 +262,7 @@ uint64_t SearchRestOf(SearchWorker* w, SplitFile* sp, uint64_t at) {
             // The first match (names only, -1f, -1): what is joined is delivered,
             // the raw rest is counted, not scanned (from the CR held, which
             // the rest may pair).
-            return bytes + out + (end ? 0 : StreamCountFrom(sp->stream, heldCR ? pos - 1 : pos));
+            return bytes + out + (end ? 0 : CountRange(w, sp, heldCR ? pos - 1 : pos, sp->size));
         }
         bytes += scan;
         have = out - scan;
@@ -277,7 +287,7 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     auto countOnly = [&] {
         return firstOnly && f->part > sp->firstMatch.load(std::memory_order_acquire);
     };
-    if (countOnly()) return StreamCountRange(sp->stream, at, at + want);
+    if (countOnly()) return CountRange(w, sp, at, at + want);
     size_t n = StreamReadRaw(sp->stream, w->buffer, want, at);
     if (n < want && errno) PartReadFailed(w, sp, errno);
     Resynchronise(w, sp->stream, at);
@@ -308,16 +318,16 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
             const uint64_t after = at + done + CHUNK_SIZE, next = at + want;
             if (StreamDataFrom(sp->stream, next) >= 2 * uint64_t(sp->range)) {
                 FirstMatchInPart(sp, f->part);
-                return done + CHUNK_SIZE + StreamCountRange(sp->stream, after, next);
+                return done + CHUNK_SIZE + CountRange(w, sp, after, next);
             }
             CutSplitFile(sp, f->part);
-            return done + CHUNK_SIZE + StreamCountFrom(sp->stream, after);
+            return done + CHUNK_SIZE + CountRange(w, sp, after, sp->size);
         }
         if (r == rawHasCR) break;
     }
     if (done < content && (done + CHUNK_SIZE <= content ||
                            memchr(w->buffer + done, '\r', content - done))) {
-        if (countOnly()) return done + StreamCountRange(sp->stream, at + done, at + want);
+        if (countOnly()) return done + CountRange(w, sp, at + done, at + want);
         // The rest of the file from this chunk on, which holds a CR.
         CutSplitFile(sp, f->part);
         return done + SearchRestOf(w, sp, at + done);
@@ -336,6 +346,8 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
         if (!OpenFailed(f->path, errno, &tries)) return 0;
     OpenSucceeded();
     uint64_t size = StreamSize(stream);
+    // Finished files wait to go with the next few; not behind a long one.
+    if (size > READ_SIZE) OrderedPublish(w);
     // Every mode splits: where only a first match is reported (-0, -1f,
     // -1), the earliest part with a match has the file's first.
     // A file that other workers cannot read (opened in a descriptor table of
@@ -406,6 +418,16 @@ void OpenSucceeded() {
 }
 
 bool OpenFailed(const char* path, int err, unsigned* tries) {
+    // A worker with a table of its own reaches the file's directory through
+    // a copy of its handle: a copy that the host refuses is no answer about
+    // the file, and the file is not read.
+    if (int copyErr = HostCopyError()) {
+        err = copyErr;
+        if (err != EMFILE && err != ENFILE && err != ENOMEM) {
+            if (!StopSearching()) RunFaultCopy(path, err);
+            return false;
+        }
+    }
     switch (err) {
     case 0:       // not a regular file
     case ENOENT:  // gone since the listing

@@ -17,6 +17,7 @@
 #include "os2.h"
 
 #include <atomic>
+#include <stdio.h>
 #include <new>
 
 #include <dirent.h>
@@ -30,6 +31,21 @@
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+// A rule of this file's that the checked builds (sanitizers, or
+// -DTARVEX_CHECKED) stop on when it is broken, rather than go on with a wrong
+// descriptor.
+#if defined(TARVEX_CHECKED) || !defined(NDEBUG)
+#define HOST_CHECK(cond)                                                               \
+    do {                                                                               \
+        if (!(cond)) {                                                                 \
+            fprintf(stderr, "%s:%d: host rule broken: %s\n", __FILE__, __LINE__, #cond); \
+            abort();                                                                   \
+        }                                                                              \
+    } while (0)
+#else
+#define HOST_CHECK(cond) ((void)0)
+#endif
 
 namespace {
 
@@ -468,13 +484,25 @@ int selfPidfd = -1; // the process, in the shared table (and in every copy of it
 // tables it used last: files come grouped by directory, so a few cover most
 // opens. Threads of the shared table keep copies of descriptors in moved
 // threads' tables the same way (the parts of a file split by such a thread).
+// The copies are numbers in one table, the one the thread had when it made
+// them: a thread that moves closes them first, and a look-up checks that the
+// cache is the calling thread's table's (a number of another table may name
+// nothing there, or another file).
 struct Copy {
     uint64_t key; // 0: free
     int fd;
 };
 const int COPIES = 8;
-thread_local Copy copies[COPIES];
-thread_local int copyNext;
+struct CopyCache {
+    HOSTTABLE* table; // where the copies are (null: the shared table)
+    Copy entry[COPIES];
+    int next;
+};
+thread_local CopyCache copies;
+// errno of the calling thread's last copy that failed, until HostCopyError.
+thread_local int copyError;
+// A copy was refused for another reason than a shortage: no more threads move.
+std::atomic<bool> copiesRefused{false};
 
 // A descriptor given up by a thread other than its table's; the node lives in
 // memory that the giver no longer uses.
@@ -533,18 +561,42 @@ std::atomic<HOSTDIR*> released{nullptr};
 std::atomic<SharedFd*> releasedFds{nullptr};
 
 int CopyKnown(uint64_t key) {
+    HOST_CHECK(copies.table == myTable);
     for (int i = 0; i < COPIES; ++i)
-        if (copies[i].key == key) return copies[i].fd;
+        if (copies.entry[i].key == key) return copies.entry[i].fd;
     return -1;
 }
 
 int Remember(uint64_t key, int fd) {
-    Copy* c = &copies[copyNext];
-    copyNext = (copyNext + 1) % COPIES;
+    HOST_CHECK(copies.table == myTable);
+    Copy* c = &copies.entry[copies.next];
+    copies.next = (copies.next + 1) % COPIES;
     if (c->key) close(c->fd);
     c->key = key;
     c->fd = fd;
     return fd;
+}
+
+// Closes every copy, in the table they were made in (the caller's still),
+// and gives the cache to `table`.
+void DropCopies(HOSTTABLE* table) {
+    HOST_CHECK(copies.table == myTable);
+    for (int i = 0; i < COPIES; ++i)
+        if (copies.entry[i].key) {
+            close(copies.entry[i].fd);
+            copies.entry[i].key = 0;
+        }
+    copies.next = 0;
+    copies.table = table;
+}
+
+// A copy from another table, or its failure kept for HostCopyError.
+int Copied(int copy, uint64_t key) {
+    if (copy >= 0) return Remember(key, copy);
+    copyError = errno;
+    if (errno != EMFILE && errno != ENFILE && errno != ENOMEM)
+        copiesRefused.store(true, std::memory_order_relaxed);
+    return -1;
 }
 
 void CloseDir(HOSTDIR* dir) {
@@ -687,8 +739,7 @@ static int HostSharedFd(int fd, uint64_t key) {
     int known = CopyKnown(key);
     if (known >= 0) return known;
     // The process's pidfd names its first thread, whose table is the shared one.
-    int copy = int(syscall(SYS_pidfd_getfd, selfPidfd, fd, 0));
-    return copy < 0 ? -1 : Remember(key, copy);
+    return Copied(int(syscall(SYS_pidfd_getfd, selfPidfd, fd, 0)), key);
 }
 
 HOSTTABLE* HostTableOfCaller(void) {
@@ -710,8 +761,13 @@ int HostTableFd(HOSTTABLE* owner, int fd, uint64_t key) {
     if (known >= 0) return known;
     int via = myTable ? HostSharedFd(owner->pidfd, owner->key) : owner->pidfd;
     if (via < 0) return -1;
-    int copy = int(syscall(SYS_pidfd_getfd, via, fd, 0));
-    return copy < 0 ? -1 : Remember(key, copy);
+    return Copied(int(syscall(SYS_pidfd_getfd, via, fd, 0)), key);
+}
+
+int HostCopyError(void) {
+    int e = copyError;
+    copyError = 0;
+    return e;
 }
 
 void HostTableClose(HOSTTABLE* owner, int fd, void* memory) {
@@ -763,7 +819,9 @@ bool HostOwnTablesPossible(void) {
 
 bool HostOwnTableEnter(void) {
     if (ownTable) return true;
-    if (selfPidfd < 0 || getpid() == pid_t(syscall(SYS_gettid))) return false;
+    if (selfPidfd < 0 || getpid() == pid_t(syscall(SYS_gettid)) ||
+        copiesRefused.load(std::memory_order_relaxed))
+        return false;
     int at = tablesUsed.fetch_add(1, std::memory_order_relaxed);
     if (at >= TABLES) return false;
     HOSTTABLE* t = &tables[at];
@@ -771,6 +829,9 @@ bool HostOwnTableEnter(void) {
     // its descriptors (kernels from 6.9); without it what it opens stays its own.
     t->pidfd = int(syscall(SYS_pidfd_open, pid_t(syscall(SYS_gettid)), PIDFD_THREAD_FLAG));
     t->key = HostTableKey();
+    // The copies this thread made are numbers of the shared table: closed
+    // there now, since the new table's same numbers will name other files.
+    DropCopies(nullptr);
     if (unshare(CLONE_FILES) != 0) {
         if (t->pidfd >= 0) close(t->pidfd);
         t->pidfd = -1;
@@ -783,6 +844,7 @@ bool HostOwnTableEnter(void) {
     syscall(SYS_close_range, pidfd + 1 > 3 ? pidfd + 1 : 3u, ~0u, 0u);
     myTable = t;
     ownTable = true;
+    copies.table = t;
     return true;
 }
 
@@ -795,11 +857,7 @@ void HostOwnTableLeave(void) {
         myTable->left.store(true, std::memory_order_release);
         Drain(&myTable->toClose, true);
     }
-    for (int i = 0; i < COPIES; ++i)
-        if (copies[i].key) {
-            close(copies[i].fd);
-            copies[i].key = 0;
-        }
+    DropCopies(myTable);
 }
 
 void HostDirCloseReleased(void) {

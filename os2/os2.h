@@ -259,6 +259,12 @@ bool HostTableReachable(const HOSTTABLE* owner);
 // keeps the object it names open), known by `key` (HostTableKey) among its
 // copies: `fd` itself on the owner's thread. -1 and errno.
 int HostTableFd(HOSTTABLE* owner, int fd, uint64_t key);
+// errno of the calling thread's last copy of another table's descriptor that
+// failed (HostDirFd, HostTableFd), 0 if none since the last call; the call
+// clears it. EMFILE, ENFILE and ENOMEM are a shortage; any other (a filter
+// that refuses pidfd_getfd) means the file cannot be reached from this
+// thread, and from then on no thread moves.
+int HostCopyError(void);
 // A key for HostTableFd, never given twice.
 uint64_t HostTableKey(void);
 // Closes `fd` of owner's table and frees `memory` (malloc'ed, at least 16
@@ -471,14 +477,14 @@ size_t StreamReadRaw(STREAM* s, void* buf, size_t n, uint64_t offset);
 // text mode by reading the data (holes are skipped: they hold no CR) and
 // counting the CR LF pairs and a final 0x1A. The stream is at its end after.
 uint64_t StreamCountRest(STREAM* s);
-// The bytes that reading from raw offset `offset` to the end would deliver
-// (binary: the raw bytes; text: less one per CR LF pair and a final 0x1A;
-// holes skipped), the byte before `offset` being no CR; the stream does not
-// move, and any thread may ask, as for StreamReadRaw.
-uint64_t StreamCountFrom(STREAM* s, uint64_t offset);
-// The same for the raw bytes [from, to) alone: a CR LF pair counts where its
+// The bytes that the raw bytes [from, to) deliver (binary: the raw bytes;
+// text: less one per CR LF pair and a final 0x1A; holes skipped), the byte
+// before `from` being no CR; the stream does not move, and any thread may
+// ask, as for StreamReadRaw. A CR LF pair counts where its
 // CR lies (the byte at `to` is read when the last one is a CR), and a final
 // 0x1A only when `to` is the end.
+// errno is 0 after a complete count, else the error of the read (or of the
+// copy of the descriptor) that cut it short.
 uint64_t StreamCountRange(STREAM* s, uint64_t from, uint64_t to);
 // How many bytes from raw offset `offset` on are data before the next hole
 // (or the end); the stream does not move.

@@ -454,24 +454,22 @@ uint64_t StreamCountRest(STREAM* s) {
 }
 
 uint64_t StreamCountRange(STREAM* s, uint64_t from, uint64_t to) {
+    errno = 0;
     if (s == nullptr) return 0;
     if (to > (uint64_t)s->size) to = (uint64_t)s->size;
     if (from >= to) return 0;
     if (!s->text) return to - from;
     // Another thread than the one that opened it counts through its copy.
     const int fd = HostTableFd(s->table, s->fd, s->key);
-    if (fd < 0) return 0;
+    if (fd < 0) return 0; // errno says why
     RawCount c;
     CountRaw(fd, (off_t)from, (off_t)to, true, &c);
+    errno = c.error;
     uint64_t delivered = c.total - c.pairs;
     if (to == (uint64_t)s->size) return delivered - (c.prev == 0x1A ? 1 : 0);
     unsigned char next;
     if (c.prev == '\r' && pread(fd, &next, 1, (off_t)to) == 1 && next == '\n') --delivered;
     return delivered;
-}
-
-uint64_t StreamCountFrom(STREAM* s, uint64_t offset) {
-    return s ? StreamCountRange(s, offset, (uint64_t)s->size) : 0;
 }
 
 uint64_t StreamDataFrom(STREAM* s, uint64_t offset) {
