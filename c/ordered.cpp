@@ -66,7 +66,6 @@ const size_t FINISHED_HOLD = 16 * 1024; // output of finished files a worker han
 const size_t TOTAL_HOLD = 4 << 20;   // output that all files behind the head may hold
 const size_t WALK_HOLD = 2 << 20;    // beyond it, the walk hands out no more files
 const ULONG OUTPUT_STACK = 8192;
-const long OUTPUT_POLL_NS = 1000 * 1000; // the output thread looks for finished files every 1 ms
 const long MAIN_SLICE_NS = 10 * 1000 * 1000; // a Ctrl+C is taken within 10 ms of a main-thread wait
 
 // What one worker produced for a file, or for one part of a split file.
@@ -109,7 +108,7 @@ inline bool IsDone(Part* p) {
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t outputWake; // the output thread: its head slot changed, or the walk ended
-pthread_cond_t spaceWake;  // the walk and held workers: the head moved, or a file was taken
+pthread_cond_t spaceWake;  // the walk: the head moved, or files were taken
 pthread_cond_t jobWake;    // idle workers: files were queued, or the walk ended
 
 Slot* slots;                   // WINDOW slots, file seq in slot seq % WINDOW
@@ -121,7 +120,14 @@ FoundFile* jobs[JOB_LIMIT];    // found files waiting for a worker, oldest first
 size_t jobHead, jobCount;
 std::atomic<int> walkDone{0}; // written under the lock; read without it by FinishFile
 int idleWorkers;
-int spaceWaiters; // threads waiting on spaceWake
+int spaceWaiters; // threads waiting on spaceWake (the main thread)
+// Workers held for room (HandOver), each on its own condition: the output
+// thread wakes only those whose wait is over, not every one at each step.
+SearchWorker* roomWaiters[MAX_SEARCH_WORKERS];
+int roomWaiterCount;
+// The output thread sleeps (set under the lock): a worker that finishes the
+// head's file wakes it. Read without the lock after the done flag is set.
+std::atomic<int> outputSleeping{0};
 // Whole files taken by workers and not finished: each may still split.
 std::atomic<int> filesInHand{0};
 SplitFile* splits; // split files with parts still to hand out, oldest first; a split
@@ -135,6 +141,25 @@ int splitLimit = 1 << 20; // set before the workers start
 TID tidOutput;
 bool lowPriority; // set before the output thread starts
 
+// The head's file got output or a done part: the output thread is woken if
+// it sleeps; the lock is held.
+static void WakeOutputFor(uint64_t seq) {
+    if (outputSleeping.load(std::memory_order_relaxed) && seq == head.load(std::memory_order_relaxed))
+        pthread_cond_signal(&outputWake);
+}
+
+// The same without the lock, after a done flag was set without it: either
+// the output thread, about to sleep, sees the flag after its own fence, or
+// this sees that it sleeps (and the head it sleeps on).
+static void WakeOutputAfterDone(uint64_t seq) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (outputSleeping.load(std::memory_order_acquire) && seq == head.load(std::memory_order_relaxed)) {
+        pthread_mutex_lock(&lock);
+        pthread_cond_signal(&outputWake);
+        pthread_mutex_unlock(&lock);
+    }
+}
+
 // Whether the first split file's next part may go to a worker; the lock is
 // held. Beyond WALK_HOLD of held output a part waits, as a new file of the
 // walk does, unless it is the next to print: parts go in order, so only
@@ -146,6 +171,25 @@ static bool PartMayGo(void) {
     if (held <= WALK_HOLD || StopSearching()) return true;
     const uint64_t h = head.load(std::memory_order_relaxed);
     return splits->owner.seq == h && splits->nextPart <= slots[h % WINDOW].nextPart;
+}
+
+// Whether a worker held for room in HandOver may go on; the lock is held.
+// The part being printed streams, a block ahead of what is being written;
+// any other holds up to its budget, and less while all together hold more
+// than theirs. Parts that print nothing (dropped, or after a first match)
+// and every part after a stop go on.
+static bool RoomFor(const SearchWorker* w) {
+    Slot* s = &slots[w->seq % WINDOW];
+    if (StopSearching() || w->part > s->cutAt || w->part > s->quietAfter) return true;
+    const Part* p = PartOf(s, w->part);
+    bool printing = w->seq == head.load(std::memory_order_relaxed) && w->part == s->nextPart;
+    return printing ? p->held <= HEAD_HOLD : p->held <= FILE_HOLD && held <= TOTAL_HOLD;
+}
+
+// Wakes the workers held for room whose wait is over; the lock is held.
+static void WakeRoom(void) {
+    for (int k = 0; k < roomWaiterCount; ++k)
+        if (RoomFor(roomWaiters[k])) pthread_cond_signal(&roomWaiters[k]->roomWake);
 }
 
 static void NoteSplits(void) {
@@ -335,6 +379,7 @@ void OutputThread(ULONG) {
                 p->held = 0;
                 bool header = print && !s->headerDone && !Settings.fileFindOnly;
                 s->headerDone |= header;
+                WakeRoom();
                 if (spaceWaiters) pthread_cond_broadcast(&spaceWake);
                 // Parts held back go again while what is held is printed.
                 if (idleWorkers && PartMayGo()) pthread_cond_signal(&jobWake);
@@ -382,6 +427,7 @@ void OutputThread(ULONG) {
         }
         if (progress) {
             moved = true;
+            outputSleeping.store(0, std::memory_order_relaxed);
             continue;
         }
         if (walkDone.load(std::memory_order_relaxed) && h == tail) break;
@@ -389,15 +435,20 @@ void OutputThread(ULONG) {
         // and parts held back for the output may go; a look that found
         // nothing new wakes nobody.
         if (moved) {
+            WakeRoom();
             if (spaceWaiters) pthread_cond_broadcast(&spaceWake);
             if (idleWorkers && PartMayGo()) pthread_cond_signal(&jobWake);
             moved = false;
         }
-        // Files finish far more often than output needs printing: the thread
-        // looks again after a short sleep, and only a hand-over of output
-        // (or the end) wakes it sooner, so no file costs a wake-up.
-        struct timespec t = After(OUTPUT_POLL_NS);
-        pthread_cond_timedwait(&outputWake, &lock, &t);
+        // Before it sleeps, the thread says so and looks once more: a worker
+        // that finishes the head's file after that look sees it asleep.
+        if (!outputSleeping.load(std::memory_order_relaxed)) {
+            outputSleeping.store(1, std::memory_order_release);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            continue;
+        }
+        pthread_cond_wait(&outputWake, &lock);
+        outputSleeping.store(0, std::memory_order_relaxed);
     }
     pthread_mutex_unlock(&lock);
     if (fflush(stdout) != 0) NoteOutputError();
@@ -508,10 +559,12 @@ void OrderedDropWaiting(void) {
         batch[i] = nullptr;
     }
     batchCount = 0;
-    // Workers held for room see the break at once.
+    // Workers held for room, or waiting for parts to go, see the break at once.
     pthread_mutex_lock(&lock);
     pthread_cond_broadcast(&spaceWake);
     pthread_cond_broadcast(&outputWake);
+    pthread_cond_broadcast(&jobWake);
+    WakeRoom();
     pthread_mutex_unlock(&lock);
 }
 
@@ -532,6 +585,7 @@ static void Append(uint64_t seq, int part, OutBlock* b) {
     p->held += b->capacity;
     held += b->capacity;
     heldNow.store(held, std::memory_order_relaxed);
+    WakeOutputFor(seq);
 }
 
 // Hands the worker's finished files to the output stage; the lock is held.
@@ -544,6 +598,7 @@ static void Publish(SearchWorker* w) {
         s->one.bytes = d.bytes;
         s->one.matched = d.matched;
         MarkDone(&s->one);
+        WakeOutputFor(d.seq);
     }
     w->finishedCount = 0;
     w->finishedHeld = 0;
@@ -698,6 +753,7 @@ void CutSplitFile(SplitFile* sp, int part) {
         MarkDone(&s->parts[k]);
         --sp->unfinished;
     }
+    WakeOutputFor(sp->owner.seq);
     sp->nextPart = sp->parts;
     // Listed only while it has parts to hand out: once its last part ends
     // it is freed.
@@ -711,7 +767,7 @@ void CutSplitFile(SplitFile* sp, int part) {
     // Workers that waited for its parts to go may end now, or go on with
     // the next split file or the queue; parts held for room may be dropped.
     if (idleWorkers) pthread_cond_broadcast(&jobWake);
-    if (spaceWaiters) pthread_cond_broadcast(&spaceWake);
+    WakeRoom();
     pthread_mutex_unlock(&lock);
 }
 
@@ -722,7 +778,7 @@ void FirstMatchInPart(SplitFile* sp, int part) {
     if (part < sp->firstMatch.load(std::memory_order_relaxed))
         sp->firstMatch.store(part, std::memory_order_release);
     // Later parts held for room print nothing now: they go on.
-    if (spaceWaiters) pthread_cond_broadcast(&spaceWake);
+    WakeRoom();
     pthread_mutex_unlock(&lock);
 }
 
@@ -731,19 +787,15 @@ void HandOver(SearchWorker* w) {
     Publish(w); // before any wait: one of them may be the file at the head
     Append(w->seq, w->part, w->block);
     w->block = nullptr;
-    Slot* s = &slots[w->seq % WINDOW];
-    Part* p = PartOf(s, w->part);
-    bool printing = w->seq == head.load(std::memory_order_relaxed) && w->part == s->nextPart;
-    if (printing) pthread_cond_signal(&outputWake);
-    // The part being printed streams, a block ahead of what is being
-    // written; any other holds up to its budget, and less while all together
-    // hold more than theirs.
-    while (!StopSearching() && !(w->part > s->cutAt) && !(w->part > s->quietAfter)) {
-        printing = w->seq == head.load(std::memory_order_relaxed) && w->part == s->nextPart;
-        if (printing ? p->held <= HEAD_HOLD : p->held <= FILE_HOLD && held <= TOTAL_HOLD) break;
-        ++spaceWaiters;
-        pthread_cond_wait(&spaceWake, &lock);
-        --spaceWaiters;
+    if (!RoomFor(w)) {
+        roomWaiters[roomWaiterCount++] = w;
+        do pthread_cond_wait(&w->roomWake, &lock);
+        while (!RoomFor(w));
+        for (int k = 0; k < roomWaiterCount; ++k)
+            if (roomWaiters[k] == w) {
+                roomWaiters[k] = roomWaiters[--roomWaiterCount];
+                break;
+            }
     }
     pthread_mutex_unlock(&lock);
 }
@@ -765,6 +817,7 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
             s->one.bytes = bytes;
             s->one.matched = w->matched;
             MarkDone(&s->one);
+            WakeOutputAfterDone(w->seq);
         } else {
             // A whole file with output: handed over with the next few.
             SearchWorker::Finished& d = w->finished[w->finishedCount++];
@@ -791,6 +844,7 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
         p->bytes = bytes;
         p->matched = w->matched;
         MarkDone(p);
+        WakeOutputFor(w->seq);
         if (--split->unfinished == 0) closing = split;
         pthread_mutex_unlock(&lock);
         if (closing) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <pthread.h>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -96,6 +97,9 @@ struct SplitFile {
     SearchWorker* opener; // the worker whose table holds the stream's descriptor
 };
 
+// At most this many search workers.
+const int MAX_SEARCH_WORKERS = 256;
+
 // One search worker: everything that searching a file changes. Owned by its
 // thread; passed explicitly to everything it calls.
 struct SearchWorker {
@@ -127,6 +131,7 @@ struct SearchWorker {
     // before it ends).
     std::atomic<int> splitsOpen;
     size_t finishedHeld;    // their output's bytes
+    pthread_cond_t roomWake; // the output thread: the wait for room is over (HandOver)
     char lineBuffer[1024];  // formatting buffer
 };
 

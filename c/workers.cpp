@@ -16,7 +16,6 @@
 namespace {
 
 const ULONG WORKER_STACK = 8192;
-const int MAX_WORKERS = 256;
 
 SearchWorker* workers;
 TID* workerTids;
@@ -470,7 +469,7 @@ bool StartWorkers(int n, bool mayOwnTables) {
         if (want >= CHUNK_SIZE && want <= READ_SIZE) rangeSize = size_t(want);
     }
     if (n < 1) n = 1;
-    if (n > MAX_WORKERS) n = MAX_WORKERS;
+    if (n > MAX_SEARCH_WORKERS) n = MAX_SEARCH_WORKERS;
     workers = static_cast<SearchWorker*>(calloc(size_t(n), sizeof(SearchWorker)));
     workerTids = static_cast<TID*>(calloc(size_t(n), sizeof(TID)));
     if (!workers || !workerTids) return false;
@@ -480,6 +479,7 @@ bool StartWorkers(int n, bool mayOwnTables) {
         if (!w->buffer) return false;
         w->scan.report = ReportMatch;
         w->scan.context = w;
+        pthread_cond_init(&w->roomWake, nullptr);
     }
     workerTotal = n;
     for (int i = 0; i < n; ++i) {
