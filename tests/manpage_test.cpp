@@ -1,5 +1,6 @@
-// The manual page and the usage text must name the same options, so that
-// neither drifts from the other. Usage: the options of the synopsis line
+// The manual page and the usage text must name the same options, and the
+// manual page and --help the same environment variables, so that neither
+// drifts from the other. Usage: the options of the synopsis line
 // ("[-h|?] [-e|s|f]") and of every "  -x..." line. Manual page: every word
 // that begins with "\-" in an item tag of the OPTIONS section, the long options
 // (which the usage text leaves out) apart.
@@ -107,6 +108,61 @@ TEST(ManPage, NamesTheOptionsOfTheUsageText) {
     EXPECT_TRUE(fromUsage.count("1f") && fromUsage.count("-") && fromUsage.count("?"));
     EXPECT_EQ(fromUsage, fromMan);
     EXPECT_EQ(longOptions, (std::set<std::string>{"--help", "--version"}));
+}
+
+// The names in capitals (NO_COLOR, LC_ALL) of a text.
+std::set<std::string> VariableNames(const std::string& text) {
+    std::set<std::string> names;
+    std::string word;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        char c = i < text.size() ? text[i] : ' ';
+        if ((c >= 'A' && c <= 'Z') || c == '_') {
+            word += c;
+            continue;
+        }
+        if (word.size() > 1) names.insert(word);
+        word.clear();
+    }
+    return names;
+}
+
+// The variables that --help names, after its line "Environment:", are those
+// of the manual page's ENVIRONMENT section (its item tags).
+TEST(ManPage, NamesTheEnvironmentOfHelp) {
+    RunResult run = RunTarvex({"--help"}, TARVEX_SOURCE_DIR);
+    ASSERT_TRUE(run.Exited(0)) << "status " << run.status << " " << run.err;
+    std::set<std::string> fromHelp;
+    std::istringstream help(run.out);
+    std::string line;
+    bool inEnvironment = false;
+    while (std::getline(help, line)) {
+        if (line == "Environment:") {
+            inEnvironment = true;
+        } else if (inEnvironment && line.rfind("  ", 0) == 0) {
+            for (const std::string& n : VariableNames(line.substr(0, line.find(" : "))))
+                fromHelp.insert(n);
+        } else {
+            inEnvironment = false;
+        }
+    }
+
+    std::ifstream page(TARVEX_SOURCE_DIR "/man/tarvex.1");
+    ASSERT_TRUE(page) << TARVEX_SOURCE_DIR "/man/tarvex.1";
+    std::set<std::string> fromMan;
+    bool inSection = false, tagNext = false;
+    while (std::getline(page, line)) {
+        if (line.rfind(".SH", 0) == 0) {
+            inSection = line == ".SH ENVIRONMENT";
+        } else if (inSection && line == ".TP") {
+            tagNext = true;
+        } else if (tagNext) {
+            tagNext = false;
+            for (const std::string& n : VariableNames(line.substr(line.find(' ') + 1)))
+                fromMan.insert(n);
+        }
+    }
+    EXPECT_TRUE(fromHelp.count("TARVEX") && fromHelp.count("NO_COLOR")) << run.out;
+    EXPECT_EQ(fromHelp, fromMan) << run.out;
 }
 
 } // namespace
