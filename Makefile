@@ -43,8 +43,9 @@ clean:
 
 # The installed program is a release build (the preset "release" of
 # CMakePresets.json): -O2 and no -march, so that it runs on any x86-64 (the
-# SIMD paths choose their instruction set at run time). It has a build
-# directory of its own, without tests or benchmarks.
+# SIMD paths choose their instruction set at run time), with the hardening
+# flags of a Debian package. It has a build directory of its own, without
+# tests or benchmarks.
 #   make install [PREFIX=/usr/local] [DESTDIR=...]   the binary stripped
 #   make uninstall   removes exactly the files of the last install, and the
 #                    folders that install made, once they are empty
