@@ -43,8 +43,9 @@ clean:
 
 # The installed program is a release build (the preset "release" of
 # CMakePresets.json): -O2 and no -march, so that it runs on any x86-64 (the
-# SIMD paths choose their instruction set at run time). It has a build
-# directory of its own, without tests or benchmarks.
+# SIMD paths choose their instruction set at run time), with the hardening
+# flags of a Debian package. It has a build directory of its own, without
+# tests or benchmarks.
 #   make install [PREFIX=/usr/local] [DESTDIR=...]   the binary stripped
 #   make uninstall   removes exactly the files of the last install, and the
 #                    folders that install made, once they are empty
@@ -88,12 +89,20 @@ uninstall:
 	rm -f $(RELEASE)/installed.txt $(RELEASE)/installed-dirs.txt
 
 # The package's Depends: line comes from dpkg-shlibdeps (package dpkg-dev),
-# installed here when it is missing and apt-get can be used.
+# which CPack's Debian generator runs on the files that file(1) says are
+# programs: both are installed here when they are missing and apt-get can be
+# used (reinstalled where the package is there but the command is gone; the
+# package lists fetched only when the first try fails).
+APT_INSTALL = DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall
 deb:
-	@command -v dpkg-shlibdeps >/dev/null || { \
+	@missing=""; \
+	command -v dpkg-shlibdeps >/dev/null || missing="dpkg-dev"; \
+	command -v file >/dev/null || missing="$${missing:+$$missing }file"; \
+	if [ -n "$$missing" ]; then \
 		if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
-			echo "installing dpkg-dev for dpkg-shlibdeps"; \
-			DEBIAN_FRONTEND=noninteractive apt-get install -y -qq dpkg-dev; \
-		else echo "dpkg-shlibdeps is missing: apt-get install dpkg-dev"; exit 1; fi; }
+			echo "installing $$missing for the Debian package"; \
+			$(APT_INSTALL) $$missing || { apt-get update -qq && $(APT_INSTALL) $$missing; } || exit 1; \
+		else echo "missing for the Debian package: $$missing (apt-get install $$missing)"; exit 1; fi; \
+	fi
 	@$(MAKE) --no-print-directory release
 	cd $(RELEASE) && cpack -G DEB

@@ -13,7 +13,9 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "hostconsole.h"
 #include "os2.h"
 
 static const SettingsRecord defaultSettings = {
@@ -57,6 +59,11 @@ void ResetSettings(void) {
     directoryMasks.clear();
 }
 
+// The banner goes out through VioWrtTTY, as code page 437 bytes that only a
+// UTF-8 terminal is shown as UTF-8; for --help to a pipe or a file as UTF-8,
+// which a pager or a file viewer can show.
+static bool bannerAsUtf8;
+
 // One frame line of the banner: a left byte, 36 fill bytes or the given
 // text, a right byte and the line end, written as code page 437 bytes.
 static void FrameLine(char left, const char* inner, char fill, char right) {
@@ -68,7 +75,10 @@ static void FrameLine(char left, const char* inner, char fill, char right) {
         memset(line + 1, fill, 36);
     line[37] = right;
     line[38] = '\n';
-    VioWrtTTY(line, sizeof line, 0);
+    if (bannerAsUtf8)
+        HostWriteUtf8(line, sizeof line);
+    else
+        VioWrtTTY(line, sizeof line, 0);
 }
 
 void ShowUsage(void) {
@@ -95,6 +105,24 @@ void ShowUsage(void) {
     printf("  -xString : hex Search String, eg: -x4500ff\n");
     printf("  -pPatternExpression (-> NO PATTERN)\n");
     printf("  FileMasks : List of FileMasks (default=*)\n");
+}
+
+// --help: the usage text, then what it leaves out: the options of this
+// port, the environment a user may set (the variables that only tests use
+// are left out) and the manual page.
+static void ShowHelp(void) {
+    bannerAsUtf8 = !isatty(STDOUT_FILENO);
+    ShowUsage();
+    bannerAsUtf8 = false;
+    printf("  -jN: search with N workers (default: one per CPU, at most 16)\n");
+    printf("  --help : this text\n");
+    printf("  --version : show the version\n");
+    printf("Environment:\n");
+    printf("  TARVEX : more options, applied after those of the command line\n");
+    printf("  NO_COLOR, or TERM unset or dumb : no colours on a terminal\n");
+    printf("  LC_ALL, LC_CTYPE, LANG : whether a terminal takes UTF-8\n");
+    printf("  XDG_RUNTIME_DIR, TMPDIR : where the run's queue names are kept\n");
+    printf("Manual page: man tarvex (in the sources: man/tarvex.1)\n");
 }
 
 int ParseOption(const char* text) {
@@ -234,7 +262,7 @@ int ParseCommandLine(int argc, char** argv) {
         char* arg = argv[i];
         // Only these two exact words; every other "--..." is the listing mode.
         if (strcmp(arg, "--help") == 0) {
-            ShowUsage();
+            ShowHelp();
             return 0;
         }
         if (strcmp(arg, "--version") == 0) {

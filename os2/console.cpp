@@ -48,21 +48,12 @@ bool HostLocaleIsUtf8(void) {
     return utf8;
 }
 
-APIRET VioWrtTTY(const char* pch, ULONG cb, HVIO) {
-    if (cb == 0) return NO_ERROR;
-    if (!pch) return ERROR_INVALID_PARAMETER;
-    // Decided once, on the first call (a function-local static is initialised
-    // exactly once, whichever thread gets there first).
-    static const bool utf8Console = isatty(STDOUT_FILENO) && HostLocaleIsUtf8();
-    if (!utf8Console) {
-        fwrite(pch, 1, cb, stdout);
-        return NO_ERROR;
-    }
+void HostWriteUtf8(const char* pch, size_t cb) {
     // At most three UTF-8 bytes per input byte; the piece is flushed to the
     // stream whenever the next character might not fit.
     char out[256];
     size_t n = 0;
-    for (ULONG i = 0; i < cb; ++i) {
+    for (size_t i = 0; i < cb; ++i) {
         if (n + 3 > sizeof out) {
             fwrite(out, 1, n, stdout);
             n = 0;
@@ -83,5 +74,17 @@ APIRET VioWrtTTY(const char* pch, ULONG cb, HVIO) {
         }
     }
     fwrite(out, 1, n, stdout);
+}
+
+APIRET VioWrtTTY(const char* pch, ULONG cb, HVIO) {
+    if (cb == 0) return NO_ERROR;
+    if (!pch) return ERROR_INVALID_PARAMETER;
+    // Decided once, on the first call (a function-local static is initialised
+    // exactly once, whichever thread gets there first).
+    static const bool utf8Console = isatty(STDOUT_FILENO) && HostLocaleIsUtf8();
+    if (utf8Console)
+        HostWriteUtf8(pch, cb);
+    else
+        fwrite(pch, 1, cb, stdout);
     return NO_ERROR;
 }

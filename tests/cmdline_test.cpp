@@ -55,6 +55,31 @@ const std::string usage = std::string("\xC9") + std::string(36, '\xCD') + "\xBB\
                           "  -pPatternExpression (-> NO PATTERN)\n"
                           "  FileMasks : List of FileMasks (default=*)\n";
 
+// The same with the banner's frame as UTF-8 (the box characters of code page
+// 437), as a UTF-8 terminal is shown it.
+const std::string usageUtf8 = [] {
+    std::string edge;
+    for (int i = 0; i < 36; ++i) edge += "\u2550";
+    const std::string bar = "\u2551";
+    return "\u2554" + edge + "\u2557\n" + bar + "            TARVEX V1.43            " + bar +
+           "\n" + bar + "  file search with fuzzy matching   " + bar + "\n" + "\u255a" + edge +
+           "\u255d\n" + usage.substr(4 * 39);
+}();
+
+// What --help prints after the usage text.
+const std::string helpAdded =
+    "  -jN: search with N workers (default: one per CPU, at most 16)\n"
+    "  --help : this text\n"
+    "  --version : show the version\n"
+    "Environment:\n"
+    "  TARVEX : more options, applied after those of the command line\n"
+    "  NO_COLOR, or TERM unset or dumb : no colours on a terminal\n"
+    "  LC_ALL, LC_CTYPE, LANG : whether a terminal takes UTF-8\n"
+    "  XDG_RUNTIME_DIR, TMPDIR : where the run's queue names are kept\n"
+    "Manual page: man tarvex (in the sources: man/tarvex.1)\n";
+// --help to a pipe or a file: the banner in UTF-8, which a pager can show.
+const std::string helpToFile = usageUtf8 + helpAdded;
+
 const std::string noPattern = "No Pattern Specified\n";
 std::string Warn(const std::string& arg) {
     return "WARNING : unknown command line argument " + arg + "\n";
@@ -278,7 +303,7 @@ const ParseCase parseCases[] = {
     {"-H after the pattern", {"p", "-H"}, none, 255, usage, "p"},
     // The two exact long words end the run with code 0; every other "--..."
     // is the listing mode.
-    {"--help", {"p", "--help", "-q"}, none, 0, usage, "p"},
+    {"--help", {"p", "--help", "-q"}, none, 0, helpToFile, "p"},
     {"--version", {"-r", "--version", "-h"}, none, 0, "tarvex " TARVEX_VERSION "\n", none, none,
      none, {}, {.recurse = 1}},
     {"--helpme acts as --", {"--helpme", "m"}, none, -1, "", "", none, none, {"m"},
@@ -479,9 +504,9 @@ const RunCase runCases[] = {
     {"no arguments", {}, none, usage, 255},
     {"no arguments, env ignored", {}, "-h", usage, 255},
     {"help", {"-h", "abc"}, none, usage, 255},
-    {"--help", {"--help"}, none, usage, 0},
+    {"--help", {"--help"}, none, helpToFile, 0},
     {"--help after a pattern and a warning", {"abc", "-q", "--help", "-h"}, none,
-     Warn("-q") + usage, 0},
+     Warn("-q") + helpToFile, 0},
     {"--version", {"--version"}, none, version, 0},
     {"--version wins over later words", {"--version", "--help", "abc"}, "-h", version, 0},
     {"--helper is the listing mode", {"--helper", "no-such-file"}, none, "\n" + Totals(0, 0), 0,
@@ -514,29 +539,31 @@ TEST(CmdlineRun, ExitCodesAndBytes) {
     }
 }
 
-// The frame as a UTF-8 terminal shows it, and as raw bytes elsewhere.
+// The frame as a UTF-8 terminal shows it, and as raw bytes elsewhere; --help
+// prints the same usage text on a terminal, and UTF-8 to a pipe whatever the
+// locale.
 TEST(CmdlineRun, BannerOnTerminal) {
-    const std::string bar = "\u2551";
-    std::string edge;
-    for (int i = 0; i < 36; ++i) edge += "\u2550";
-    const std::string utf8Frame =
-        "\u2554" + edge + "\u2557\n" + bar + "            TARVEX V1.43            " + bar + "\n" +
-        bar + "  file search with fuzzy matching   " + bar + "\n" + "\u255a" + edge + "\u255d\n";
-    const std::string rest = usage.substr(4 * 39);
-
     // A UTF-8 locale without a terminal keeps the code page bytes.
     RunResult piped = RunPipe({}, none, "C.UTF-8");
     EXPECT_EQ(piped.out, usage);
+    RunResult helpPiped = RunPipe({"--help"}, none, "C.UTF-8");
+    EXPECT_EQ(helpPiped.out, helpToFile);
 
     RunResult utf8 = RunTerminal({}, "C.UTF-8");
     if (!utf8.started) GTEST_SKIP() << utf8.err;
     EXPECT_EQ(ExitCode(utf8.status), 255);
-    EXPECT_EQ(utf8.out, utf8Frame + rest);
+    EXPECT_EQ(utf8.out, usageUtf8);
+    RunResult helpUtf8 = RunTerminal({"--help"}, "C.UTF-8");
+    EXPECT_EQ(ExitCode(helpUtf8.status), 0);
+    EXPECT_EQ(helpUtf8.out, usageUtf8 + helpAdded);
 
     RunResult plain = RunTerminal({}, "C");
     ASSERT_TRUE(plain.started) << plain.err;
     EXPECT_EQ(ExitCode(plain.status), 255);
     EXPECT_EQ(plain.out, usage);
+    RunResult helpPlain = RunTerminal({"--help"}, "C");
+    EXPECT_EQ(ExitCode(helpPlain.status), 0);
+    EXPECT_EQ(helpPlain.out, usage + helpAdded);
 }
 
 } // namespace
