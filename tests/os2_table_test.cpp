@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -204,6 +205,77 @@ TEST_F(OwnTables, StreamsOfAMovedThreadAreReadElsewhere) {
     opener.join();
     EXPECT_EQ(heldAfter, heldBefore) << "the stream's descriptor stayed in its table";
     HostOwnTableLeave(); // the main thread's copies
+    HostDirRelease(d);
+}
+
+// A thread of the shared table reads a moved thread's stream through a copy,
+// then moves itself: the copy it had is a number of the shared table, which
+// in its new table names nothing or, once reused, another file. Its next
+// read of the stream must get a copy of its own, and the old copy must not
+// stay open in the shared table.
+TEST_F(OwnTables, CopiesDoNotOutliveTheTableTheyWereMadeIn) {
+    TempTree t;
+    t.Dir("d");
+    std::string content, other;
+    for (int i = 0; i < 5000; ++i) content += char('a' + i % 26), other += char('0' + i % 10);
+    t.File("d/f", content);
+    t.File("d/g", other);
+    HOSTDIR* d = OpenDir(t, "d");
+    STREAM* s = nullptr;
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    auto waitFor = [&](int n) {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return step >= n; });
+    };
+    auto next = [&] {
+        std::lock_guard<std::mutex> l(m);
+        ++step;
+        cv.notify_all();
+    };
+    std::thread opener([&] {
+        ASSERT_TRUE(HostOwnTableEnter());
+        s = StreamOpenAt(d, "f", "rb");
+        next();     // 1: opened
+        waitFor(2); // read elsewhere
+        StreamClose(s);
+        HostOwnTableLeave();
+    });
+    waitFor(1);
+    ASSERT_NE(s, nullptr);
+    if (!StreamShareable(s)) {
+        next();
+        opener.join();
+        HostDirRelease(d);
+        GTEST_SKIP() << "no pidfd of a thread (kernel before 6.9)";
+    }
+    const int sharedOpen = OpenDescriptors("/proc/self/fd");
+    std::thread reader([&] {
+        char buf[64];
+        ASSERT_EQ(StreamReadRaw(s, buf, sizeof buf, 100), sizeof buf); // a copy, in the shared table
+        EXPECT_EQ(std::string(buf, sizeof buf), content.substr(100, sizeof buf));
+        ASSERT_TRUE(HostOwnTableEnter());
+        // Files opened in the new table take the low numbers again, the
+        // old copy's among them.
+        std::vector<STREAM*> others;
+        for (int i = 0; i < 12; ++i) others.push_back(StreamOpenAt(d, "g", "rb"));
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_EQ(StreamReadRaw(s, buf, sizeof buf, 4000), sizeof buf) << "read " << k;
+            EXPECT_EQ(std::string(buf, sizeof buf), content.substr(4000, sizeof buf)) << "read " << k;
+        }
+        for (STREAM* o : others) {
+            ASSERT_NE(o, nullptr);
+            StreamClose(o);
+        }
+        HostOwnTableLeave();
+    });
+    reader.join();
+    // The reader's pidfd stays; its copy in the shared table does not.
+    EXPECT_EQ(OpenDescriptors("/proc/self/fd"), sharedOpen + 1);
+    next(); // 2
+    opener.join();
+    HostDirCloseReleased();
     HostDirRelease(d);
 }
 
