@@ -234,6 +234,48 @@ TEST(Interrupt, WhileSplitPartsWaitForThePrinter) {
     });
 }
 
+// Many files with every line a report, read as fast as they come: files
+// behind the head hold their output while the head's streams. After the
+// message nothing may follow but the totals line: no report, no header of a
+// file that had not begun to print, whatever the workers and the mode.
+TEST(Interrupt, NothingButTheTotalsFollowsTheMessage) {
+    TempTree t;
+    for (int i = 0; i < 60; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "f%02d.txt", i);
+        WriteRepeated(t.Path(name), 400u << 10, 1);
+    }
+    const std::vector<std::vector<std::string>> cases = {
+        {"-j1"}, {"-j8"}, {"-j8", "-b"}, {"-j3", "-a"}};
+    int interrupted = 0;
+    for (int delay : {1, 3, 8, 15, 30})
+        for (const auto& options : cases) {
+            std::vector<std::string> args = options;
+            args.push_back("needle");
+            args.push_back("*.txt");
+            std::string what = "with";
+            for (const std::string& o : options) what += " " + o;
+            what += ", " + std::to_string(delay) + " ms after the first output";
+            Child c;
+            ASSERT_TRUE(c.Start(args, t.root, NoLeakCheck())) << what;
+            while (c.out.size() < 2 && c.Pump(1)) {
+            }
+            c.Pump(delay);
+            kill(c.pid, SIGINT);
+            c.Finish();
+            EXPECT_FALSE(c.timedOut) << what;
+            size_t at = c.out.find(breakMessage);
+            if (at == std::string::npos) continue; // the run was over
+            ++interrupted;
+            std::string after = c.out.substr(at + breakMessage.size());
+            EXPECT_TRUE(std::regex_match(
+                after, std::regex("Total [0-9]+ files \\([0-9]+ bytes\\) processed in [0-9]+ ms\n")))
+                << what << ": after the message, " << after.size() << " bytes:\n"
+                << after.substr(0, 300);
+        }
+    EXPECT_GE(interrupted, 10);
+}
+
 TEST(Interrupt, SecondSigintEndsTheProcess) {
     TempTree t;
     WriteRepeated(t.Path("long.txt"), 32u << 20, 50);
