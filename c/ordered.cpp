@@ -6,11 +6,74 @@
 // to the file's slot of the window; the output thread prints the slots in
 // walk order, so the output is that of one worker whatever the number of
 // workers, and it alone keeps the totals (files and bytes up to the first
-// match of the run under -1). The file at the head of the window streams; a
-// file behind it holds its output up to a budget, and its worker then waits
-// until it is at the head. The walk waits while the window or the queue is
-// full. One lock guards the window and the queue; the main thread's waits are
-// safe points for Ctrl+C, and no object with a destructor lives on their frames.
+// match of the run under -1). A large file is split into parts that several
+// workers search at once; its slot keeps one output per part, printed in
+// part order. The main thread's waits are safe points for Ctrl+C, and no
+// object with a destructor lives on their frames.
+//
+// ---- The rules of the window ----------------------------------------------------
+//
+// lock          guards                                   taken while holding
+// lock          slots (outputs, done flags of files with  nothing of this file's;
+//               output), head's moves, held, the queue,   never aheadLock (ff32)
+//               split files and their hand-out, idle and  nor stdout's
+//               waiting threads
+// stdout's      standard output (flockfile): each piece   nothing; lock is never
+//               of output, the break message               taken under it
+//
+// atomic          written by                 read without the lock by   why
+// head            output thread (lock held)  workers, walk              only moves forward
+// heldNow         with held (lock held)      walk                       a hint: the walk locks to wait
+// Part::done      worker (whole file without workers' lock-free finish, published by its
+//                 output: no lock), else     output thread              release
+//                 under the lock
+// outputSleeping  output thread (lock held)  a worker after a lock-free the pair of fences below
+//                                            done
+// oldestSplit     with the split list        workers (taken files)      a stale value only delays
+// filesInHand     workers                    workers (the end)          counted before the walk ends
+// walkDone        main (lock held)           FinishFile                 set once
+//
+// A file's road: found by the walk (batch) -> queued (jobs, its slot
+// published) -> taken by a worker, alone or with a few (taken[]) -> output
+// blocks, handed over as they fill (HandOver) or with the file (FinishFile,
+// a few files together) -> printed at the head -> slot freed, head moves.
+// A split file's parts: part 0 is its worker's; the others wait in the split
+// list and go to workers that ask for work, in part order.
+//
+// Why the head always moves on. Call a unit a whole file or one part, in
+// walk and part order; the head's unit is the oldest one not printed.
+// 1. Work goes oldest first: a worker takes the oldest of the files it took
+//    with others, the oldest split file's next part and the queue's first
+//    file (TakeFoundFile). Files are queued and taken in walk order, so a
+//    split file (taken before) is older than any queued file; and while a
+//    split file's next part cannot go yet (below), no later file is begun.
+// 2. The only waits for the output are: a worker held for room in HandOver,
+//    whose unit is not being printed and holds more than its budget (or all
+//    units together hold more than theirs); a part that waits to be handed
+//    out while much output is held (PartMayGo); the walk, while the window,
+//    the queue or the held output is full.
+// 3. The oldest unit not yet done, U, is never held for good. If a worker
+//    has it, every unit before U is done, so the output thread prints up to
+//    U, which then streams: its wait ends as the output thread empties it.
+//    If nobody works on it, it is one of a worker's taken files (that worker
+//    is done with the unit before and takes it next), the first of the
+//    queue (taken by the next worker that asks, and one is woken for it), in
+//    the walk's batch (handed over before the walk waits for anything but a
+//    listing, which ends by itself), or a split file's next part. That part
+//    may go once it is the next to print, which it becomes as the output
+//    thread prints up to it; the worker of the part before it asks for work
+//    next and takes it, or an idle one does (the output thread wakes one
+//    when a part may go). Nobody is held behind a unit that nobody may take.
+// 4. Every wait has its wake-up: the output thread wakes the workers held
+//    for room whose wait is over (WakeRoom), the walk, and one idle worker
+//    when a part may go, each time the head moves; a worker wakes the
+//    sleeping output thread when it hands over output for the head's file
+//    or finishes it; a cut, a first match in a part and a stop wake those
+//    held for room. A worker's finished files wait to go together only
+//    while none of them is the head's and it is not on a long file.
+// 5. After a stop (Ctrl+C, the first match under -1, a failed write) nothing
+//    waits for room, every part goes at once and is skipped, and nothing is
+//    printed but the totals line.
 #include "run.h"
 #include "runerror.h"
 #include "tarvex.h"
