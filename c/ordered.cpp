@@ -74,6 +74,7 @@
 // 5. After a stop (Ctrl+C, the first match under -1, a failed write) nothing
 //    waits for room, every part goes at once and is skipped, and nothing is
 //    printed but the totals line.
+#include "check.h"
 #include "run.h"
 #include "runerror.h"
 #include "tarvex.h"
@@ -436,6 +437,7 @@ void OutputThread(ULONG) {
                          !outputError.load(std::memory_order_relaxed);
             if (p->first) {
                 OutBlock* list = p->first;
+                RUN_CHECK(held >= p->held);
                 p->first = p->last = nullptr;
                 held -= p->held;
                 heldNow.store(held, std::memory_order_relaxed);
@@ -671,6 +673,8 @@ static void Publish(SearchWorker* w) {
 // is held and PartMayGo() was true. The record lives in the split file.
 static FoundFile* HandOutPart(void) {
     SplitFile* sp = splits;
+    // Rule 1: a split file was taken before every file of the queue.
+    RUN_CHECK(jobCount == 0 || sp->owner.seq < jobs[jobHead]->seq);
     FoundFile* f = &sp->partFiles[sp->nextPart];
     *f = sp->owner;
     f->dir = nullptr;
