@@ -7,8 +7,10 @@
 // Ctrl+Break signal inherited as ignored by a background job.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -234,8 +236,12 @@ TEST(FailedRun, EachFaultNamesItsCause) {
     }
 }
 
-// A user at the limit of processes: the first worker cannot start.
-TEST(FailedRun, ThreadThatCannotStartIsNamed) {
+// A process limit (RLIMIT_NPROC) of a user that runs nothing else, so that
+// with a limit of L the run has its main thread, the output thread and L - 2
+// workers. Fewer workers than asked for search the same, byte for byte, a
+// file split over them included; without the output thread or one worker
+// the run ends with the message, the reason and exit code 2.
+TEST(FailedRun, ProcessLimitGivesFewerWorkers) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer starts a thread of its own in every process";
 #elif defined(__has_feature)
@@ -243,24 +249,61 @@ TEST(FailedRun, ThreadThatCannotStartIsNamed) {
     GTEST_SKIP() << "ThreadSanitizer starts a thread of its own in every process";
 #endif
 #endif
+    // Root is never held to the limit, and the processes of a shared user
+    // (nobody) would count against it: as root the child runs as a user of
+    // its own; as anyone else only the limit of 1 is sure.
+    const bool root = geteuid() == 0;
+    const uid_t user = root ? 0x40000000u + uid_t(getpid()) : geteuid();
     TempTree rt, work;
-    work.File("a", "foo\n");
-    chmod(rt.root.c_str(), 0777); // the registry of the unprivileged child
-    Child child;
-    // Root is never held to the limit: the child runs as another user then.
-    child.beforeExec = [] {
-        if (geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(126);
-        struct rlimit one = {1, 1};
-        if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(126);
+    ASSERT_EQ(chown(rt.root.c_str(), user, user), 0); // the registry of that user
+    for (int i = 0; i < 30; ++i)
+        work.File("f" + std::to_string(i), i % 3 ? "none here\n" : "a needle here\n");
+    std::string big;
+    for (int line = 0; big.size() < 80000; ++line) // five parts of 16 KiB
+        big += "line " + std::to_string(line) + (line % 400 ? " plain\n" : " needle\n");
+    work.File("big", big);
+    const EnvChanges env = {{"TARVEX_RANGE_SIZE", "16384"}};
+    EnvChanges userEnv = env;
+    userEnv.push_back({"XDG_RUNTIME_DIR", rt.root});
+    struct Case {
+        rlim_t limit;
+        std::vector<std::string> args;
+    } cases[] = {
+        {1, {"-j8", "needle"}}, {2, {"-j8", "needle"}}, {3, {"-j8", "needle"}},
+        {4, {"-j8", "needle"}}, {6, {"-j8", "needle"}}, {4, {"-j8", "-b", "needle"}},
     };
-    ASSERT_TRUE(child.Start({"foo", "a"}, work.root, {{"XDG_RUNTIME_DIR", rt.root}}));
-    child.Finish();
-    ASSERT_FALSE(child.timedOut);
-    if (ExitCode(child.status) == 126 || ExitCode(child.status) == 127)
-        GTEST_SKIP() << "cannot run the program as another user with a process limit here";
-    EXPECT_EQ(child.out, "\nError Creating Threads...\n");
-    EXPECT_EQ(child.err, "tarvex: cannot start a thread: Resource temporarily unavailable\n");
-    EXPECT_EQ(ExitCode(child.status), 1);
+    for (const Case& c : cases) {
+        if (!root && c.limit > 1) continue;
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + " " + c.args[1]);
+        std::vector<std::string> one = c.args;
+        one[0] = "-j1";
+        RunResult want = RunTarvex(one, work.root, env);
+        ASSERT_TRUE(want.Exited(0)) << want.err;
+        Child child;
+        const rlim_t limit = c.limit;
+        child.beforeExec = [root, user, limit] {
+            if (root && (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 ||
+                         setresuid(user, user, user) != 0))
+                _exit(126);
+            if (access(TARVEX_BIN, X_OK) != 0) _exit(77);
+            struct rlimit r = {limit, limit};
+            if (setrlimit(RLIMIT_NPROC, &r) != 0) _exit(126);
+        };
+        ASSERT_TRUE(child.Start(c.args, work.root, userEnv));
+        child.Finish();
+        ASSERT_FALSE(child.timedOut);
+        if (ExitCode(child.status) == 77 || ExitCode(child.status) == 126)
+            GTEST_SKIP() << "cannot run the program as another user with a process limit here";
+        if (c.limit <= 2) {
+            EXPECT_EQ(child.out, "\nError Creating Threads...\n");
+            EXPECT_EQ(child.err, "tarvex: cannot start a thread: Resource temporarily unavailable\n");
+            EXPECT_EQ(ExitCode(child.status), 2);
+        } else {
+            EXPECT_EQ(MaskMs(child.out), MaskMs(want.out));
+            EXPECT_EQ(child.err, "");
+            EXPECT_EQ(ExitCode(child.status), 0);
+        }
+    }
 }
 
 // A signal mask of a running process from /proc: "SigIgn:" the ignored
