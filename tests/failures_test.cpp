@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -146,6 +149,90 @@ TEST(FailedRegistry, RefusedRegistryGivesWayToAPrivateOne) {
             EXPECT_EQ(Listing(rt.Path("elsewhere")).size(), 2u);
         }
     }
+}
+
+// The private registry of a running child, from its open lock files
+// (REGISTRY/tarvex/NAME); empty if none is seen within 10 s.
+std::string RegistryOf(pid_t pid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+            std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+            size_t at = target.find("/tarvex/data.");
+            if (!ec && at != std::string::npos && target.find("os2queues.") != std::string::npos)
+                return target.substr(0, at);
+        }
+        usleep(10000);
+    }
+    return "";
+}
+
+// A TMPDIR that group or others may write to without the sticky bit is not
+// used for the private registry: /tmp is. The registry is gone after the
+// run. The run's output blocks on a pipe not yet read, so that its registry
+// can be seen while it stands.
+TEST(FailedRegistry, PrivateRegistryShunsATmpdirOthersMayWrite) {
+    TempTree rt, scratch, work;
+    std::string lines;
+    for (int i = 0; i < 40000; ++i) lines += "foo " + std::to_string(i) + "\n";
+    work.File("a", lines);
+    scratch.Dir("open");
+    ASSERT_EQ(chmod(scratch.Path("open").c_str(), 0777), 0);
+    scratch.Dir("sticky");
+    ASSERT_EQ(chmod(scratch.Path("sticky").c_str(), 01777), 0);
+    const std::string want = MaskMs(RunTarvex({"foo", "a"}, work.root).out);
+    ASSERT_NE(want.find("\nTotal 1 files (388890 bytes)"), std::string::npos);
+    for (const std::string tmpdir : {"open", "sticky"}) {
+        SCOPED_TRACE(tmpdir);
+        Child child;
+        ASSERT_TRUE(child.Start({"foo", "a"}, work.root,
+                                {{"XDG_RUNTIME_DIR", rt.Path("gone")},
+                                 {"TMPDIR", scratch.Path(tmpdir)}}));
+        std::string registry = RegistryOf(child.pid);
+        child.Finish();
+        ASSERT_FALSE(child.timedOut);
+        EXPECT_EQ(MaskTemp(registry), (tmpdir == "open" ? "/tmp" : scratch.Path(tmpdir)) +
+                                          "/os2queues.XXXXXX");
+        EXPECT_EQ(child.err, "tarvex: queue registry " + rt.Path("gone") +
+                                 "/os2queues: No such file or directory" + usePrivate);
+        EXPECT_EQ(ExitCode(child.status), 0);
+        EXPECT_TRUE(MaskMs(child.out) == want) << "the output differs from a plain run's";
+        EXPECT_FALSE(registry.empty() || Exists(registry));
+        EXPECT_EQ(Listing(scratch.Path(tmpdir)).size(), 2u);
+    }
+}
+
+// Where /tmp will not do either (here a mount of a folder writable by all
+// over it, in a mount name space of the child's own), the run says both and
+// ends with 2, having made nothing.
+TEST(FailedRegistry, NoSafeFolderForAPrivateRegistryIsSaid) {
+    TempTree rt, scratch, work;
+    work.File("a", "foo\n");
+    scratch.Dir("open");
+    ASSERT_EQ(chmod(scratch.root.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(scratch.Path("open").c_str(), 0777), 0);
+    Child child;
+    const std::string over = scratch.root;
+    child.beforeExec = [&over] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(over.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+    };
+    ASSERT_TRUE(child.Start({"foo", "a"}, work.root,
+                            {{"XDG_RUNTIME_DIR", rt.Path("gone")}, {"TMPDIR", "/tmp/open"}}));
+    child.Finish();
+    ASSERT_FALSE(child.timedOut);
+    if (ExitCode(child.status) == 77 || ExitCode(child.status) == 127)
+        GTEST_SKIP() << "no mount name space of its own here";
+    EXPECT_EQ(child.out, noQueues);
+    EXPECT_EQ(child.err,
+              "tarvex: queue registry " + rt.Path("gone") + "/os2queues: No such file or directory\n"
+              "tarvex: private queue registry /tmp/open: writable by group or others without the "
+              "sticky bit; /tmp: writable by group or others without the sticky bit\n");
+    EXPECT_EQ(ExitCode(child.status), 2);
+    EXPECT_EQ(Listing(scratch.root).size(), 3u); // ".", ".." and "open"
+    EXPECT_EQ(Listing(scratch.Path("open")).size(), 2u);
 }
 
 // Something placed at a name's lock file spoils that name's set only: the run
