@@ -342,7 +342,8 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
     // -1), the earliest part with a match has the file's first.
     // A file that other workers cannot read (opened in a descriptor table of
     // this worker's own, on an older kernel) is this worker's alone.
-    if (workerTotal.load(std::memory_order_relaxed) > 1 && size > 2 * rangeSize && StreamShareable(stream)) {
+    if (workerTotal.load(std::memory_order_relaxed) > 1 && size > 2 * rangeSize &&
+        StreamShareable(stream)) {
         SplitFile* sp = SplitFoundFile(w, stream, size, rangeSize);
         if (sp) {
             // Part 0 is this worker's; the file finishes as that part.
@@ -452,7 +453,6 @@ int StartWorkers(int n, bool mayOwnTables) {
     if (n < 1) n = 1;
     if (n > MAX_WORKERS) n = MAX_WORKERS;
     workers = static_cast<SearchWorker*>(calloc(size_t(n), sizeof(SearchWorker)));
-    workerTotal.store(0, std::memory_order_relaxed);
     workerTids = static_cast<TID*>(calloc(size_t(n), sizeof(TID)));
     if (!workers || !workerTids) return 0;
     // A worker that gets no buffer or no thread is one fewer; those started

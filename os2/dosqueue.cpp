@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -172,8 +171,8 @@ const char* HostQueuePrivateFailed(void) {
 
 // An entry as getdents64 gives it.
 struct Dirent64 {
-    ino64_t d_ino;
-    off64_t d_off;
+    uint64_t d_ino;
+    int64_t d_off;
     unsigned short d_reclen;
     unsigned char d_type;
     char d_name[1];
