@@ -7,7 +7,8 @@
 // closed queue finds its slot closed (or reused by a later queue) and never
 // touches freed memory.
 //
-// Descriptors: one per held name. A lock on a name's file lasts only while a
+// Descriptors: one per held name, and one for a private registry while the
+// process uses one (see below). A lock on a name's file lasts only while a
 // descriptor of that very file stays open (flock and OFD locks belong to the
 // open file description; a record lock goes with the first close of any
 // descriptor of the file), so four names need four descriptors. One lock per
