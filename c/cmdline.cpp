@@ -4,19 +4,21 @@
 // before any queue or thread exists; everything after the parse only reads
 // them. The pattern texts and masks are the argument words themselves (or
 // their tails), not copies, save a mask that names a directory, which gets
-// the "*" of its files in a buffer of this module.
+// the "*" of its files in a buffer of this module. Nothing here throws: a
+// shortage of memory ends the parse with one line on standard error.
 #include "tarvex.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "hostconsole.h"
 #include "os2.h"
+#include "runerror.h"
 
 static const SettingsRecord defaultSettings = {
     1,   // searchMode: exact
@@ -31,7 +33,8 @@ SettingsRecord Settings = defaultSettings;
 char* patternText = nullptr;
 char* hexString = nullptr;
 char* patternExpr = nullptr;
-std::vector<char*> fileMasks;
+char** fileMasks = nullptr;
+size_t fileMaskCount = 0;
 const char* envOptions = nullptr;
 
 // The empty pattern and the default mask are rewritten in place later in the
@@ -39,8 +42,29 @@ const char* envOptions = nullptr;
 // string literals.
 static char emptyText[1] = "";
 static char defaultMask[2] = "*";
-// Masks that name a directory, with the "*" of its files appended.
-static std::vector<std::unique_ptr<char[]>> directoryMasks;
+// One allocation per parse: the masks (null-terminated) and the buffers of
+// masks that name a directory, with the "*" of its files appended, each
+// with room for every word of the command line.
+static char** maskRoom;
+static char** directoryMasks;
+static size_t directoryMaskCount;
+
+static void FreeMasks(void) {
+    for (size_t i = 0; i < directoryMaskCount; ++i) free(directoryMasks[i]);
+    free(maskRoom);
+    maskRoom = directoryMasks = fileMasks = nullptr;
+    directoryMaskCount = fileMaskCount = 0;
+}
+
+// Room for `words` masks; false when memory is short.
+static bool MakeMaskRoom(size_t words) {
+    FreeMasks();
+    maskRoom = static_cast<char**>(calloc(2 * (words + 1), sizeof(char*)));
+    if (!maskRoom) return false;
+    fileMasks = maskRoom;
+    directoryMasks = maskRoom + words + 1;
+    return true;
+}
 
 // The banner's notice, exactly the 36 characters between the frame's bars.
 static const char bannerNotice[] = "  file search with fuzzy matching   ";
@@ -51,12 +75,11 @@ void ResetSettings(void) {
     patternText = nullptr;
     hexString = nullptr;
     patternExpr = nullptr;
-    fileMasks.clear();
+    FreeMasks();
     envOptions = nullptr;
     emptyText[0] = '\0';
     defaultMask[0] = '*';
     defaultMask[1] = '\0';
-    directoryMasks.clear();
 }
 
 // The banner goes out through VioWrtTTY, as code page 437 bytes that only a
@@ -195,7 +218,8 @@ static bool IsOption(const char* arg) {
 
 // A mask without wildcards that names an existing directory means the files
 // of that directory: "dir" becomes "dir\*", and "dir/" or a bare drive "C:"
-// get "*" (so "C:" is the current directory's files).
+// get "*" (so "C:" is the current directory's files). Null when memory is
+// short.
 static char* DirectoryMask(char* mask) {
     if (!mask[0] || strpbrk(mask, "*?")) return mask;
     char host[CCHMAXPATH];
@@ -210,11 +234,18 @@ static char* DirectoryMask(char* mask) {
     }
     size_t n = strlen(mask);
     bool separator = bareDrive || mask[n - 1] == '\\' || mask[n - 1] == '/';
-    std::unique_ptr<char[]> grown(new char[n + 3]);
-    memcpy(grown.get(), mask, n);
-    memcpy(grown.get() + n, separator ? "*" : "\\*", separator ? 2 : 3);
-    directoryMasks.push_back(std::move(grown));
-    return directoryMasks.back().get();
+    char* grown = static_cast<char*>(malloc(n + 3));
+    if (!grown) return nullptr;
+    memcpy(grown, mask, n);
+    memcpy(grown + n, separator ? "*" : "\\*", separator ? 2 : 3);
+    directoryMasks[directoryMaskCount++] = grown;
+    return grown;
+}
+
+// The parse cannot go on for want of memory: said, and the run ends with 2.
+static int ParseShortOfMemory(void) {
+    RunFault("cannot read the command line", ENOMEM);
+    return 2;
 }
 
 // The options that only the command line knows, looked at when ParseOption
@@ -257,6 +288,8 @@ int ParseCommandLine(int argc, char** argv) {
         ShowUsage();
         return 255;
     }
+    // At most every word a mask, or the default one.
+    if (!MakeMaskRoom(size_t(argc))) return ParseShortOfMemory();
     envOptions = getenv("TARVEX");
     for (int i = 1; i < argc; ++i) {
         char* arg = argv[i];
@@ -276,7 +309,7 @@ int ParseCommandLine(int argc, char** argv) {
         } else if (!patternText) {
             patternText = arg;
         } else {
-            fileMasks.push_back(arg);
+            fileMasks[fileMaskCount++] = arg;
         }
     }
     // The environment comes after the command line, so its values win. Every
@@ -293,8 +326,9 @@ int ParseCommandLine(int argc, char** argv) {
         printf("No Pattern Specified\n");
         return 1;
     }
-    if (fileMasks.empty()) fileMasks.push_back(defaultMask);
-    for (char*& mask : fileMasks) mask = DirectoryMask(mask);
+    if (fileMaskCount == 0) fileMasks[fileMaskCount++] = defaultMask;
+    for (size_t m = 0; m < fileMaskCount; ++m)
+        if (!(fileMasks[m] = DirectoryMask(fileMasks[m]))) return ParseShortOfMemory();
     return -1;
 }
 

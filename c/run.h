@@ -210,10 +210,12 @@ const unsigned SHORTAGE_TRIES = 5000;
 bool OpenFailed(const char* path, int err, unsigned* tries);
 // A file was opened: a shortage is over.
 void OpenSucceeded(void);
-// Starts n search workers; false if a thread could not be started. With
-// mayOwnTables (descriptors are plenty), workers may move to descriptor
-// tables of their own where the host allows it.
-bool StartWorkers(int n, bool mayOwnTables);
+// Starts up to n search workers: as many as threads and buffers can be had
+// for (a process limit, little address space), the run's output being the
+// same with any number. Returns how many started; 0 (errno the reason) when
+// not even one could. With mayOwnTables (descriptors are plenty), workers
+// may move to descriptor tables of their own where the host allows it.
+int StartWorkers(int n, bool mayOwnTables);
 // Waits until every worker has ended (after OrderedWalkDone).
 void WaitWorkers(void);
 // The listing line of one file (listing.cpp), or only its size with -t.

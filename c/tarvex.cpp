@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-
 #include <ctime>
 
 #include <fcntl.h>
@@ -193,14 +191,40 @@ static LONG CountFoundFile(const char* dirPath, const char* fileName, HOSTDIR* d
     return QueueFoundFile(dirPath, fileName, dir);
 }
 
+// The masks as the user typed them, for the notice of a mask that found
+// nothing (the walk rewrites each one in place): one block.
+static char** typedMasks;
+
+// Sets typedMasks; false when memory is short.
+static bool CopyMasks(void) {
+    size_t text = 0;
+    for (size_t m = 0; m < fileMaskCount; ++m) text += strlen(fileMasks[m]) + 1;
+    char** copy = static_cast<char**>(malloc(fileMaskCount * sizeof(char*) + text));
+    if (!copy) return false;
+    char* at = reinterpret_cast<char*>(copy + fileMaskCount);
+    for (size_t m = 0; m < fileMaskCount; ++m) {
+        size_t n = strlen(fileMasks[m]) + 1;
+        copy[m] = static_cast<char*>(memcpy(at, fileMasks[m], n));
+        at += n;
+    }
+    typedMasks = copy;
+    return true;
+}
+
 int main(int argc, char** argv) {
     ULONG startTime = QueryMsCount();
     // Output goes out in large blocks unless a person watches it.
     static char stdoutBuffer[1 << 16];
     if (!isatty(STDOUT_FILENO)) setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof stdoutBuffer);
 
+    // Nothing from here to the walk throws: a shortage of memory or threads
+    // is said on standard error and ends the run with 2.
     int exitCode = ParseCommandLine(argc, argv);
     if (exitCode >= 0) return RunExitCode(exitCode);
+    if (!CopyMasks()) {
+        RunFault("cannot read the command line", ENOMEM);
+        return RunExitCode(2);
+    }
     printf("\n");
     termShow = TermShowWanted();
     if (termShow) termHow = TermShowQuery();
@@ -219,11 +243,13 @@ int main(int argc, char** argv) {
     tzset();
     bool manyDescriptors;
     int workers = PlanDescriptors(PlanMemory(WorkerCount()), &manyDescriptors);
-    if (!OrderedStart(workers) || !StartWorkers(workers, manyDescriptors)) {
-        // A missing worker would leave the shutdown waiting for ever.
+    // Fewer workers than planned search the same (a process limit, little
+    // address space); without the output thread or a single worker there is
+    // no run.
+    if (!OrderedStart(workers) || StartWorkers(workers, manyDescriptors) == 0) {
         RunFault("cannot start a thread", errno);
         printf("Error Creating Threads...\n");
-        RunExitNow(1);
+        RunExitNow(2);
     }
     if (!defined) {
         printf("Error in Init\n");
@@ -232,20 +258,19 @@ int main(int argc, char** argv) {
         RunExitNow(1);
     }
 
-    // The masks as the user typed them: the walk rewrites each one in place.
-    std::vector<std::string> typedMasks(fileMasks.begin(), fileMasks.end());
     vFindFileOnFault(WalkFault);
     DosSetBreakHandler(BreakHandler);
     if (setjmp(resumePoint) == 0) {
-        for (size_t m = 0; m < fileMasks.size(); ++m) {
+        for (size_t m = 0; m < fileMaskCount; ++m) {
             filesFound = 0;
             walkFaults = 0;
             vFindFile(fileMasks[m], nullptr, nullptr, Settings.recurse, CountFoundFile);
             // Most likely a typing error: say so where it cannot mix with the reports.
             if (filesFound == 0 && walkFaults == 0)
-                fprintf(stderr, "tarvex: no file matches '%s'\n", typedMasks[m].c_str());
+                fprintf(stderr, "tarvex: no file matches '%s'\n", typedMasks[m]);
         }
     }
+    free(typedMasks);
 
     // The workers end once every found file is taken; the output thread once
     // it has printed every file's output, so all of it precedes the totals.

@@ -3,8 +3,8 @@
 // any queue or thread exists, and are read-only afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 // The run's options; flags hold 0 or 1.
 struct SettingsRecord {
@@ -24,11 +24,13 @@ extern SettingsRecord Settings;
 
 // Parse results. Null is "none"; patternText and every mask are modifiable
 // texts (argument words, or buffers of this module), since the case
-// conversion and the walk rewrite them in place.
+// conversion and the walk rewrite them in place. fileMasks holds
+// fileMaskCount masks and a null after them.
 extern char* patternText;
 extern char* hexString;
 extern char* patternExpr;
-extern std::vector<char*> fileMasks;
+extern char** fileMasks;
+extern size_t fileMaskCount;
 extern const char* envOptions;
 
 // One option letter, given the text after the prefix: 0 applied, 1 no
@@ -38,7 +40,8 @@ int ParseOption(const char* text);
 void ShowUsage(void);
 // The command line, then the environment variable TARVEX. Returns -1 when the
 // run goes on, else the exit code to end it with (255 usage, 1 no pattern,
-// 0 after --help or --version).
+// 0 after --help or --version, 2 when memory is short, said on standard
+// error).
 int ParseCommandLine(int argc, char** argv);
 // Back to the start state (defaults, no pattern, no masks), for tests.
 void ResetSettings(void);

@@ -19,7 +19,9 @@ const ULONG WORKER_STACK = 8192;
 
 SearchWorker* workers;
 TID* workerTids;
-int workerTotal;   // written before the first worker starts
+// The workers that run: set once they are started, before the walk hands out
+// the first file (workers read it only for a file taken).
+std::atomic<int> workerTotal{0};
 int workersStarted; // main thread only
 // Workers that move to descriptor tables of their own (see WorkerThread):
 // set before the first worker starts.
@@ -351,7 +353,8 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
     // -1), the earliest part with a match has the file's first.
     // A file that other workers cannot read (opened in a descriptor table of
     // this worker's own, on an older kernel) is this worker's alone.
-    if (workerTotal > 1 && size > 2 * rangeSize && StreamShareable(stream)) {
+    if (workerTotal.load(std::memory_order_relaxed) > 1 && size > 2 * rangeSize &&
+        StreamShareable(stream)) {
         SplitFile* sp = SplitFoundFile(w, stream, size, rangeSize);
         if (sp) {
             // Part 0 is this worker's; the file finishes as that part.
@@ -456,7 +459,7 @@ bool OpenFailed(const char* path, int err, unsigned* tries) {
     return false;
 }
 
-bool StartWorkers(int n, bool mayOwnTables) {
+int StartWorkers(int n, bool mayOwnTables) {
     // TARVEX_TABLES=shared keeps every worker with the shared table, =own
     // moves them at their first file (tests take both ways).
     const char* tables = getenv("TARVEX_TABLES");
@@ -472,23 +475,29 @@ bool StartWorkers(int n, bool mayOwnTables) {
     if (n > MAX_SEARCH_WORKERS) n = MAX_SEARCH_WORKERS;
     workers = static_cast<SearchWorker*>(calloc(size_t(n), sizeof(SearchWorker)));
     workerTids = static_cast<TID*>(calloc(size_t(n), sizeof(TID)));
-    if (!workers || !workerTids) return false;
-    for (int i = 0; i < n; ++i) {
-        SearchWorker* w = &workers[i];
+    if (!workers || !workerTids) return 0;
+    // A worker that gets no buffer or no thread is one fewer; those started
+    // wait for files, which the walk hands out only after this returns.
+    int started = 0;
+    for (; started < n; ++started) {
+        SearchWorker* w = &workers[started];
         w->buffer = static_cast<unsigned char*>(aligned_alloc(4096, READ_SIZE));
-        if (!w->buffer) return false;
+        if (!w->buffer) break;
         w->scan.report = ReportMatch;
         w->scan.context = w;
         pthread_cond_init(&w->roomWake, nullptr);
+        if (DosCreateThread(&workerTids[started], WorkerThread, ULONG(started), CREATE_READY,
+                            WORKER_STACK) != NO_ERROR) {
+            int err = errno;
+            free(w->buffer);
+            w->buffer = nullptr;
+            errno = err;
+            break;
+        }
+        workersStarted = started + 1;
     }
-    workerTotal = n;
-    for (int i = 0; i < n; ++i) {
-        if (DosCreateThread(&workerTids[i], WorkerThread, ULONG(i), CREATE_READY, WORKER_STACK) !=
-            NO_ERROR)
-            return false;
-        workersStarted = i + 1;
-    }
-    return true;
+    workerTotal.store(started, std::memory_order_relaxed);
+    return started;
 }
 
 void WaitWorkers(void) {

@@ -7,7 +7,8 @@
 // closed queue finds its slot closed (or reused by a later queue) and never
 // touches freed memory.
 //
-// Descriptors: one per held name. A lock on a name's file lasts only while a
+// Descriptors: one per held name, and one for a private registry while the
+// process uses one (see below). A lock on a name's file lasts only while a
 // descriptor of that very file stays open (flock and OFD locks belong to the
 // open file description; a record lock goes with the first close of any
 // descriptor of the file), so four names need four descriptors. One lock per
@@ -29,10 +30,11 @@
 #include <cstring>
 #include <cstdio>
 #include <fcntl.h>
-#include <ftw.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -117,8 +119,13 @@ static void InitSlots(void) {
 //
 // The shared per-user directory, chosen at the first queue call. When it (or a
 // folder in it) cannot be used, the process takes a private one for the rest
-// of its life: a fresh mkdtemp folder, removed at its end. The queues serve
-// this process alone, so only the names' exclusiveness between runs is lost.
+// of its life: a fresh folder below $TMPDIR (or /tmp), removed at its end. The
+// queues serve this process alone, so only the names' exclusiveness between
+// runs is lost. The private folder is made and removed relative to handles,
+// never by path: it keeps a descriptor of its own, its entries go through
+// that one, and the folder itself only if its parent still holds that very
+// folder under its name. A parent that others may write to without the
+// sticky bit (they could swap the name) is not used.
 // All of it under registryLock; the texts stay readable after it is released,
 // since each is written once.
 
@@ -127,10 +134,13 @@ static pthread_once_t registryOnce = PTHREAD_ONCE_INIT;
 static char registryPath[PATH_MAX]; // the registry in use
 static bool registryPrivate;
 static pid_t privateOwner; // only this process removes the private registry
+static int privateFd = -1; // the private registry, while it stands
+static char privateParent[PATH_MAX]; // where it was made, and its name there
+static char privateName[32];
 // "PATH: REASON" of the shared registry's refusal, and of the private
 // registry's failure; empty while there is none.
 static char refusedNote[PATH_MAX + 128];
-static char privateNote[PATH_MAX + 128];
+static char privateNote[2 * PATH_MAX + 128];
 
 static void InitRegistryPath(void) {
     const char* xdg = getenv("XDG_RUNTIME_DIR");
@@ -160,43 +170,156 @@ const char* HostQueuePrivateFailed(void) {
     return privateNote[0] ? privateNote : nullptr;
 }
 
-// Removes the private registry and everything in it; nothing else is touched.
-static int RemoveEntry(const char* path, const struct stat*, int flag, struct FTW*) {
-    if (flag == FTW_DP)
-        rmdir(path);
-    else
-        unlink(path);
-    return 0;
+// An entry as getdents64 gives it.
+struct Dirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+// Empties the directory dirfd: every entry unlinked relative to it, folders
+// (opened without following a link) emptied first, down to `depth` levels.
+// Nothing is allocated; the listing is read again from its start after each
+// batch, since entries go while it is read.
+static void EmptyDirectory(int dirfd, int depth) {
+    alignas(8) char buf[2048];
+    for (int pass = 0; pass < 10000; ++pass) {
+        if (lseek(dirfd, 0, SEEK_SET) != 0) return;
+        long n = syscall(SYS_getdents64, dirfd, buf, sizeof buf);
+        if (n <= 0) return;
+        bool removed = false;
+        for (long at = 0; at < n;) {
+            const Dirent64* e = reinterpret_cast<const Dirent64*>(buf + at);
+            at += e->d_reclen;
+            const char* name = e->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            if (unlinkat(dirfd, name, 0) == 0) {
+                removed = true;
+                continue;
+            }
+            if ((errno != EISDIR && errno != EPERM) || depth == 0) continue;
+            int sub = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) continue;
+            EmptyDirectory(sub, depth - 1);
+            close(sub);
+            if (unlinkat(dirfd, name, AT_REMOVEDIR) == 0) removed = true;
+        }
+        if (!removed) return; // what is left cannot go
+    }
 }
 
+// Removes the private registry and everything in it; nothing else is touched.
 void HostQueueRegistryEnd(void) {
     pthread_mutex_lock(&registryLock);
-    if (registryPrivate && privateOwner == getpid() && registryPath[0] != 0) {
-        nftw(registryPath, RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
+    if (registryPrivate && privateOwner == getpid() && privateFd >= 0) {
+        // Registry names have a few levels; this is plenty.
+        EmptyDirectory(privateFd, 16);
+        int parent = open(privateParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat mine, there;
+        if (parent >= 0 && fstat(privateFd, &mine) == 0 &&
+            fstatat(parent, privateName, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            there.st_dev == mine.st_dev && there.st_ino == mine.st_ino)
+            unlinkat(parent, privateName, AT_REMOVEDIR);
+        if (parent >= 0) close(parent);
+        close(privateFd);
+        privateFd = -1;
         registryPath[0] = 0; // a later queue call finds no registry
     }
     pthread_mutex_unlock(&registryLock);
 }
 
-// Makes the private registry. Under registryLock.
-static bool GoPrivate(void) {
-    const char* tmp = getenv("TMPDIR");
-    if (tmp == nullptr || tmp[0] != '/') tmp = "/tmp";
-    char templ[PATH_MAX];
-    int n = snprintf(templ, sizeof templ, "%s/os2queues.XXXXXX", tmp);
-    registryPrivate = true;
-    registryPath[0] = 0;
-    if (n < 0 || (size_t)n >= sizeof templ) {
-        snprintf(privateNote, sizeof privateNote, "%.200s...: %s", templ, strerror(ENAMETOOLONG));
+// Why parent directory fd may not hold the private registry, or null.
+static const char* UnsafeParent(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return strerror(errno);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return "writable by group or others without the sticky bit";
+    return nullptr;
+}
+
+// Makes a fresh folder "os2queues.XXXXXX" (mode 0700) below dir and sets
+// the private registry to it. False with the reason in privateNote, or with
+// *unsafe set where dir is refused.
+static bool MakePrivateIn(const char* dir, bool* unsafe) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    char shown[PATH_MAX + 32];
+    int n = snprintf(shown, sizeof shown, "%s/os2queues.XXXXXX", dir);
+    if (n < 0 || (size_t)n >= PATH_MAX) {
+        snprintf(privateNote, sizeof privateNote, "%.200s...: %s", shown, strerror(ENAMETOOLONG));
         return false;
     }
-    char shown[PATH_MAX];
-    memcpy(shown, templ, sizeof shown); // mkdtemp spoils the template when it fails
-    if (mkdtemp(templ) == nullptr) {
+    int parent = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
         snprintf(privateNote, sizeof privateNote, "%s: %s", shown, strerror(errno));
         return false;
     }
-    snprintf(registryPath, sizeof registryPath, "%s", templ);
+    if (const char* why = UnsafeParent(parent)) {
+        snprintf(privateNote, sizeof privateNote, "%s: %s", dir, why);
+        *unsafe = true;
+        close(parent);
+        return false;
+    }
+    char name[sizeof privateName];
+    int err = EEXIST;
+    for (int tries = 0; tries < 100 && err == EEXIST; ++tries) {
+        unsigned char r[6];
+        if (getrandom(r, sizeof r, GRND_NONBLOCK) != (ssize_t)sizeof r) {
+            struct timespec t;
+            clock_gettime(CLOCK_MONOTONIC, &t);
+            unsigned long long x = (unsigned long long)t.tv_nsec * 2654435761u ^
+                                   (unsigned long long)getpid() << 20 ^ (unsigned)tries;
+            for (unsigned char& b : r) b = (unsigned char)(x >>= 5);
+        }
+        snprintf(name, sizeof name, "os2queues.%c%c%c%c%c%c", alphabet[r[0] % 62],
+                 alphabet[r[1] % 62], alphabet[r[2] % 62], alphabet[r[3] % 62],
+                 alphabet[r[4] % 62], alphabet[r[5] % 62]);
+        err = mkdirat(parent, name, 0700) == 0 ? 0 : errno;
+    }
+    int fd = err == 0 ? openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        if (err == 0) {
+            err = errno;
+            unlinkat(parent, name, AT_REMOVEDIR);
+        }
+        snprintf(privateNote, sizeof privateNote, "%s: %s", shown, strerror(err));
+        close(parent);
+        return false;
+    }
+    close(parent);
+    privateFd = fd;
+    snprintf(privateParent, sizeof privateParent, "%s", dir);
+    snprintf(privateName, sizeof privateName, "%s", name);
+    snprintf(registryPath, sizeof registryPath, "%s/%s", dir, name);
+    return true;
+}
+
+// Makes the private registry: below TMPDIR, or below /tmp where TMPDIR is
+// refused. Under registryLock.
+static bool GoPrivate(void) {
+    const char* tmp = getenv("TMPDIR");
+    if (tmp == nullptr || tmp[0] != '/') tmp = "/tmp";
+    registryPrivate = true;
+    registryPath[0] = 0;
+    bool unsafe = false;
+    bool made = MakePrivateIn(tmp, &unsafe);
+    if (!made && unsafe && strcmp(tmp, "/tmp") != 0) {
+        char first[sizeof privateNote];
+        memcpy(first, privateNote, sizeof first);
+        privateNote[0] = 0;
+        made = MakePrivateIn("/tmp", &unsafe);
+        if (made) {
+            privateNote[0] = 0;
+        } else {
+            char second[sizeof privateNote];
+            memcpy(second, privateNote, sizeof second);
+            snprintf(privateNote, sizeof privateNote, "%.*s; %.*s", PATH_MAX, first, PATH_MAX,
+                     second);
+        }
+    }
+    if (!made) return false;
+    privateNote[0] = 0;
     privateOwner = getpid();
     static bool removalArmed;
     if (!removalArmed) {
@@ -312,7 +435,10 @@ static int TakeName(const char* reg, char* rel, char* where, size_t cbWhere, cha
         snprintf(why, cbWhy, "%s", strerror(ENOENT));
         return TAKE_REFUSED;
     }
-    int dirfd = OpenOwnDirectory(AT_FDCWD, reg, why, cbWhy);
+    // The private registry through its own handle, never its path.
+    int dirfd = privateFd >= 0 ? fcntl(privateFd, F_DUPFD_CLOEXEC, 0)
+                               : OpenOwnDirectory(AT_FDCWD, reg, why, cbWhy);
+    if (privateFd >= 0 && dirfd < 0) return HostFailure(errno, why, cbWhy);
     if (dirfd < 0) return dirfd;
     // Every folder on the way is checked like the registry itself.
     char* part = rel;

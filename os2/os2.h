@@ -354,9 +354,10 @@ struct REQUESTDATA {
 // when there is no usable registry at all (HostQueuePrivateFailed says why).
 // A registry, or a folder in it, that is a link, not a directory, owned by
 // another user, writable by group or others, or that takes no new files, is
-// refused: the process then uses a private registry for good (a fresh mkdtemp
-// folder below $TMPDIR or /tmp, removed at exit) and HostQueueRegistryRefused
-// says why.
+// refused: the process then uses a private registry for good (a fresh folder
+// below $TMPDIR, or below /tmp where $TMPDIR is writable by group or others
+// without the sticky bit; removed at exit through its own handle) and
+// HostQueueRegistryRefused says why.
 APIRET DosCreateQueue(PHQUEUE phq, ULONG priority, PCSZ pszName);
 // Never waits unless the queue has a limit (DosSetQueueLimit) and is full.
 APIRET DosWriteQueue(HQUEUE hq, ULONG ulRequest, ULONG cbData, PVOID pbData, ULONG priority);

@@ -409,7 +409,7 @@ TEST_P(ParseTable, SettingsAndOutput) {
         EXPECT_EQ(Of(patternText), c.pattern);
         EXPECT_EQ(Of(hexString), c.hex);
         EXPECT_EQ(Of(patternExpr), c.expr);
-        std::vector<std::string> masks(fileMasks.begin(), fileMasks.end());
+        std::vector<std::string> masks(fileMasks, fileMasks + fileMaskCount);
         EXPECT_EQ(masks, c.masks);
     }
 }
@@ -430,13 +430,13 @@ TEST(Cmdline, TextsAreTheWordsAndWritable) {
     Argv a({"foo", "-x41", "c.txt", "-pq"});
     ASSERT_EQ(ParseCommandLine(a.argc(), a.argv()), -1);
     EXPECT_EQ(patternExpr, a.argv()[4] + 2);
-    EXPECT_EQ(fileMasks.size(), 1u);
+    EXPECT_EQ(fileMaskCount, 1u);
     EXPECT_EQ(fileMasks[0], a.argv()[3]);
 
     ResetSettings();
     Argv b({"-t"});
     ASSERT_EQ(ParseCommandLine(b.argc(), b.argv()), -1);
-    ASSERT_EQ(fileMasks.size(), 1u);
+    ASSERT_EQ(fileMaskCount, 1u);
     patternText[0] = '\0';
     fileMasks[0][0] = 'x'; // the walk cuts a mask down in place
     ResetSettings();

@@ -7,9 +7,14 @@
 // Ctrl+Break signal inherited as ignored by a background job.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -146,6 +151,90 @@ TEST(FailedRegistry, RefusedRegistryGivesWayToAPrivateOne) {
     }
 }
 
+// The private registry of a running child, from its open lock files
+// (REGISTRY/tarvex/NAME); empty if none is seen within 10 s.
+std::string RegistryOf(pid_t pid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+            std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+            size_t at = target.find("/tarvex/data.");
+            if (!ec && at != std::string::npos && target.find("os2queues.") != std::string::npos)
+                return target.substr(0, at);
+        }
+        usleep(10000);
+    }
+    return "";
+}
+
+// A TMPDIR that group or others may write to without the sticky bit is not
+// used for the private registry: /tmp is. The registry is gone after the
+// run. The run's output blocks on a pipe not yet read, so that its registry
+// can be seen while it stands.
+TEST(FailedRegistry, PrivateRegistryShunsATmpdirOthersMayWrite) {
+    TempTree rt, scratch, work;
+    std::string lines;
+    for (int i = 0; i < 40000; ++i) lines += "foo " + std::to_string(i) + "\n";
+    work.File("a", lines);
+    scratch.Dir("open");
+    ASSERT_EQ(chmod(scratch.Path("open").c_str(), 0777), 0);
+    scratch.Dir("sticky");
+    ASSERT_EQ(chmod(scratch.Path("sticky").c_str(), 01777), 0);
+    const std::string want = MaskMs(RunTarvex({"foo", "a"}, work.root).out);
+    ASSERT_NE(want.find("\nTotal 1 files (388890 bytes)"), std::string::npos);
+    for (const std::string tmpdir : {"open", "sticky"}) {
+        SCOPED_TRACE(tmpdir);
+        Child child;
+        ASSERT_TRUE(child.Start({"foo", "a"}, work.root,
+                                {{"XDG_RUNTIME_DIR", rt.Path("gone")},
+                                 {"TMPDIR", scratch.Path(tmpdir)}}));
+        std::string registry = RegistryOf(child.pid);
+        child.Finish();
+        ASSERT_FALSE(child.timedOut);
+        EXPECT_EQ(MaskTemp(registry), (tmpdir == "open" ? "/tmp" : scratch.Path(tmpdir)) +
+                                          "/os2queues.XXXXXX");
+        EXPECT_EQ(child.err, "tarvex: queue registry " + rt.Path("gone") +
+                                 "/os2queues: No such file or directory" + usePrivate);
+        EXPECT_EQ(ExitCode(child.status), 0);
+        EXPECT_TRUE(MaskMs(child.out) == want) << "the output differs from a plain run's";
+        EXPECT_FALSE(registry.empty() || Exists(registry));
+        EXPECT_EQ(Listing(scratch.Path(tmpdir)).size(), 2u);
+    }
+}
+
+// Where /tmp will not do either (here a mount of a folder writable by all
+// over it, in a mount name space of the child's own), the run says both and
+// ends with 2, having made nothing.
+TEST(FailedRegistry, NoSafeFolderForAPrivateRegistryIsSaid) {
+    TempTree rt, scratch, work;
+    work.File("a", "foo\n");
+    scratch.Dir("open");
+    ASSERT_EQ(chmod(scratch.root.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(scratch.Path("open").c_str(), 0777), 0);
+    Child child;
+    const std::string over = scratch.root;
+    child.beforeExec = [&over] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(over.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+    };
+    ASSERT_TRUE(child.Start({"foo", "a"}, work.root,
+                            {{"XDG_RUNTIME_DIR", rt.Path("gone")}, {"TMPDIR", "/tmp/open"}}));
+    child.Finish();
+    ASSERT_FALSE(child.timedOut);
+    if (ExitCode(child.status) == 77 || ExitCode(child.status) == 127)
+        GTEST_SKIP() << "no mount name space of its own here";
+    EXPECT_EQ(child.out, noQueues);
+    EXPECT_EQ(child.err,
+              "tarvex: queue registry " + rt.Path("gone") + "/os2queues: No such file or directory\n"
+              "tarvex: private queue registry /tmp/open: writable by group or others without the "
+              "sticky bit; /tmp: writable by group or others without the sticky bit\n");
+    EXPECT_EQ(ExitCode(child.status), 2);
+    EXPECT_EQ(Listing(scratch.root).size(), 3u); // ".", ".." and "open"
+    EXPECT_EQ(Listing(scratch.Path("open")).size(), 2u);
+}
+
 // Something placed at a name's lock file spoils that name's set only: the run
 // takes the next set, never hangs on a FIFO, and says nothing.
 TEST(FailedRegistry, SpoiledNamesMoveTheRunToTheNextSet) {
@@ -234,8 +323,12 @@ TEST(FailedRun, EachFaultNamesItsCause) {
     }
 }
 
-// A user at the limit of processes: the first worker cannot start.
-TEST(FailedRun, ThreadThatCannotStartIsNamed) {
+// A process limit (RLIMIT_NPROC) of a user that runs nothing else, so that
+// with a limit of L the run has its main thread, the output thread and L - 2
+// workers. Fewer workers than asked for search the same, byte for byte, a
+// file split over them included; without the output thread or one worker
+// the run ends with the message, the reason and exit code 2.
+TEST(FailedRun, ProcessLimitGivesFewerWorkers) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer starts a thread of its own in every process";
 #elif defined(__has_feature)
@@ -243,24 +336,61 @@ TEST(FailedRun, ThreadThatCannotStartIsNamed) {
     GTEST_SKIP() << "ThreadSanitizer starts a thread of its own in every process";
 #endif
 #endif
+    // Root is never held to the limit, and the processes of a shared user
+    // (nobody) would count against it: as root the child runs as a user of
+    // its own; as anyone else only the limit of 1 is sure.
+    const bool root = geteuid() == 0;
+    const uid_t user = root ? 0x40000000u + uid_t(getpid()) : geteuid();
     TempTree rt, work;
-    work.File("a", "foo\n");
-    chmod(rt.root.c_str(), 0777); // the registry of the unprivileged child
-    Child child;
-    // Root is never held to the limit: the child runs as another user then.
-    child.beforeExec = [] {
-        if (geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(126);
-        struct rlimit one = {1, 1};
-        if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(126);
+    ASSERT_EQ(chown(rt.root.c_str(), user, user), 0); // the registry of that user
+    for (int i = 0; i < 30; ++i)
+        work.File("f" + std::to_string(i), i % 3 ? "none here\n" : "a needle here\n");
+    std::string big;
+    for (int line = 0; big.size() < 80000; ++line) // five parts of 16 KiB
+        big += "line " + std::to_string(line) + (line % 400 ? " plain\n" : " needle\n");
+    work.File("big", big);
+    const EnvChanges env = {{"TARVEX_RANGE_SIZE", "16384"}};
+    EnvChanges userEnv = env;
+    userEnv.push_back({"XDG_RUNTIME_DIR", rt.root});
+    struct Case {
+        rlim_t limit;
+        std::vector<std::string> args;
+    } cases[] = {
+        {1, {"-j8", "needle"}}, {2, {"-j8", "needle"}}, {3, {"-j8", "needle"}},
+        {4, {"-j8", "needle"}}, {6, {"-j8", "needle"}}, {4, {"-j8", "-b", "needle"}},
     };
-    ASSERT_TRUE(child.Start({"foo", "a"}, work.root, {{"XDG_RUNTIME_DIR", rt.root}}));
-    child.Finish();
-    ASSERT_FALSE(child.timedOut);
-    if (ExitCode(child.status) == 126 || ExitCode(child.status) == 127)
-        GTEST_SKIP() << "cannot run the program as another user with a process limit here";
-    EXPECT_EQ(child.out, "\nError Creating Threads...\n");
-    EXPECT_EQ(child.err, "tarvex: cannot start a thread: Resource temporarily unavailable\n");
-    EXPECT_EQ(ExitCode(child.status), 1);
+    for (const Case& c : cases) {
+        if (!root && c.limit > 1) continue;
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + " " + c.args[1]);
+        std::vector<std::string> one = c.args;
+        one[0] = "-j1";
+        RunResult want = RunTarvex(one, work.root, env);
+        ASSERT_TRUE(want.Exited(0)) << want.err;
+        Child child;
+        const rlim_t limit = c.limit;
+        child.beforeExec = [root, user, limit] {
+            if (root && (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 ||
+                         setresuid(user, user, user) != 0))
+                _exit(126);
+            if (access(TARVEX_BIN, X_OK) != 0) _exit(77);
+            struct rlimit r = {limit, limit};
+            if (setrlimit(RLIMIT_NPROC, &r) != 0) _exit(126);
+        };
+        ASSERT_TRUE(child.Start(c.args, work.root, userEnv));
+        child.Finish();
+        ASSERT_FALSE(child.timedOut);
+        if (ExitCode(child.status) == 77 || ExitCode(child.status) == 126)
+            GTEST_SKIP() << "cannot run the program as another user with a process limit here";
+        if (c.limit <= 2) {
+            EXPECT_EQ(child.out, "\nError Creating Threads...\n");
+            EXPECT_EQ(child.err, "tarvex: cannot start a thread: Resource temporarily unavailable\n");
+            EXPECT_EQ(ExitCode(child.status), 2);
+        } else {
+            EXPECT_EQ(MaskMs(child.out), MaskMs(want.out));
+            EXPECT_EQ(child.err, "");
+            EXPECT_EQ(ExitCode(child.status), 0);
+        }
+    }
 }
 
 // A signal mask of a running process from /proc: "SigIgn:" the ignored

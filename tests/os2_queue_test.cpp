@@ -324,6 +324,79 @@ TEST(Queue, RefusedRegistryIsGivenUpForAPrivateOne) {
 
 // A child process holds a name: a second holder fails, the next set number
 // works, and the name is free again once the holder is killed.
+// Entries of a directory, without "." and "..".
+std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
+// The private registry goes below TMPDIR unless group or others may write
+// there without the sticky bit (they could swap its name): then below /tmp.
+// It is emptied through its own handle and removed only while its parent
+// still holds it under its name: a folder put in its place keeps its files.
+TEST(Queue, PrivateRegistryIsMadeAndRemovedThroughHandles) {
+    const std::string scratch = runtimeDir + "/scratch";
+    ASSERT_EQ(mkdir(scratch.c_str(), 0700), 0);
+    struct {
+        const char* name;
+        mode_t mode;
+        bool inTmpdir;
+    } cases[] = {
+        {"a folder of the user's own", 0700, true},
+        {"writable by all, with the sticky bit", 01777, true},
+        {"writable by all without the sticky bit", 0777, false},
+        {"writable by the group without the sticky bit", 0770, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tmp = scratch + "/tmp";
+        ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(tmp.c_str(), c.mode), 0);
+        InChild([&] {
+            setenv("TMPDIR", tmp.c_str(), 1);
+            bool ok = HostQueueGoPrivate("for the test") == NO_ERROR;
+            std::string priv = HostQueueRegistry();
+            std::string below = c.inTmpdir ? tmp + "/os2queues." : "/tmp/os2queues.";
+            ok = ok && priv.rfind(below, 0) == 0 && priv.size() == below.size() + 6;
+            HQUEUE h1, h2;
+            ok = ok && DosCreateQueue(&h1, QUE_FIFO, "\\queues\\tarvex\\data.001") == NO_ERROR &&
+                 DosCreateQueue(&h2, QUE_FIFO, "\\queues\\a\\b\\c\\d") == NO_ERROR;
+            HostQueueRegistryEnd();
+            struct stat st;
+            ok = ok && lstat(priv.c_str(), &st) != 0;
+            if (!ok) fprintf(stderr, "private: %s\n", priv.c_str());
+            return ok;
+        });
+        EXPECT_TRUE(Entries(tmp).empty());
+        std::filesystem::remove_all(tmp);
+    }
+
+    // The registry's name swapped for another folder while the run goes on.
+    InChild([&] {
+        setenv("TMPDIR", scratch.c_str(), 1);
+        bool ok = HostQueueGoPrivate("for the test") == NO_ERROR;
+        std::string priv = HostQueueRegistry();
+        HQUEUE h;
+        ok = ok && DosCreateQueue(&h, QUE_FIFO, "\\queues\\tarvex\\data.001") == NO_ERROR;
+        const std::string aside = scratch + "/aside";
+        ok = ok && rename(priv.c_str(), aside.c_str()) == 0 && mkdir(priv.c_str(), 0700) == 0;
+        FILE* f = fopen((priv + "/keep").c_str(), "w");
+        ok = ok && f != nullptr;
+        if (f) fclose(f);
+        HostQueueRegistryEnd();
+        struct stat st;
+        // The folder in its place is untouched; the real one is emptied
+        // through its handle, and stays where it was moved to.
+        ok = ok && stat((priv + "/keep").c_str(), &st) == 0 && Entries(aside).empty();
+        if (!ok) fprintf(stderr, "private: %s\n", priv.c_str());
+        return ok;
+    });
+    std::filesystem::remove_all(scratch);
+}
+
 TEST(Queue, NamesAcrossProcesses) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);

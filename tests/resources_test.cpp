@@ -161,6 +161,63 @@ TEST(Resources, LittleMemoryNeverMissesQuietly) {
     }
 }
 
+// Every limit of address space from the lowest that the program loads under
+// up by 2 MiB (where it searches), with one worker and with eight asked
+// for: the run ends with its result (a mask that matches nothing: no file's
+// memory is waited for), or with exit code 2 and each fault said in one line
+// "tarvex: WHAT: REASON", a single line where the run could not start;
+// never by a signal (an exception that could not be thrown was an abort).
+TEST(Resources, AnyAddressSpaceEndsCleanly) {
+    if (sanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs a large address space";
+    TempTree t;
+    const std::string nothing = "\n" + Totals(0, 0);
+    const std::string notice = "tarvex: no file matches 'none*'\n";
+    auto run = [&](const std::vector<std::string>& args, rlim_t kib) {
+        return RunLimited(args, t.root, RLIMIT_AS, kib * 1024);
+    };
+    // The dynamic loader's own failures end with 127 and its messages.
+    auto loaded = [](const RunResult& r) {
+        return !(ExitCode(r.status) == 127 && r.err.rfind("tarvex: ", 0) != 0);
+    };
+    // The lowest limit that the program loads under, to 4 KiB.
+    rlim_t lo = 1024, hi = 65536;
+    ASSERT_FALSE(loaded(run({"needle", "none*"}, lo)));
+    ASSERT_TRUE(loaded(run({"needle", "none*"}, hi)));
+    while (hi - lo > 4) {
+        rlim_t mid = (lo + hi) / 2 / 4 * 4;
+        (loaded(run({"needle", "none*"}, mid)) ? hi : lo) = mid;
+    }
+    int searched = 0, refused = 0;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"needle", "none*"}, {"-j8", "needle", "none*"}}) {
+        for (rlim_t kib = hi; kib <= hi + 2048; kib += 8) {
+            RunResult r = run(args, kib);
+            ASSERT_FALSE(r.timedOut);
+            std::string what = args[0] + " in " + std::to_string(kib) + " KiB";
+            ASSERT_TRUE(WIFEXITED(r.status)) << what << ": signal " << WTERMSIG(r.status) << "\n"
+                                             << r.err;
+            if (!loaded(r)) continue; // the loader's own limit, near the lowest
+            if (ExitCode(r.status) == 0) {
+                ++searched;
+                EXPECT_EQ(MaskMs(r.out), nothing) << what;
+                EXPECT_EQ(r.err, notice) << what;
+                continue;
+            }
+            ++refused;
+            EXPECT_EQ(ExitCode(r.status), 2) << what << "\n" << r.err;
+            ASSERT_FALSE(r.err.empty()) << what;
+            for (size_t at = 0; at < r.err.size(); at = r.err.find('\n', at) + 1)
+                EXPECT_EQ(r.err.compare(at, 8, "tarvex: "), 0) << what << "\n" << r.err;
+            if (r.out.find("Total ") == std::string::npos) {
+                EXPECT_EQ(Count(r.err, "\n"), 1u) << what << "\n" << r.err;
+            }
+        }
+    }
+    // The sweep spans both ends: runs that could not start, runs that did.
+    EXPECT_GT(searched, 0);
+    EXPECT_GT(refused, 0);
+}
+
 // /proc/self/mem fails with EIO at offset 0: the header (-a), no bytes, the
 // read error on standard error and exit code 2 (today: 0 bytes and exit 0).
 TEST(Resources, ReadErrorIsSaid) {

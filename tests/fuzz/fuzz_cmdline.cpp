@@ -92,13 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rc == -1) {
         const SettingsRecord& s = Settings;
         if (s.searchMode < 1 || s.searchMode > 3 || s.headerRequest < 1 || s.headerRequest > 2 ||
-            s.firstMode < 0 || s.firstMode > 2 || !patternText || fileMasks.empty())
+            s.firstMode < 0 || s.firstMode > 2 || !patternText || fileMaskCount == 0 ||
+            fileMasks[fileMaskCount] != nullptr)
             abort();
         if (s.namesOnly && (s.headerRequest != 1 || s.firstMode != 1)) abort();
         CheckWithin(patternText, words);
         if (hexString) CheckWithin(hexString, words);
         if (patternExpr) CheckWithin(patternExpr, words);
-        for (char* m : fileMasks) CheckMask(m, words);
+        for (size_t m = 0; m < fileMaskCount; ++m) CheckMask(fileMasks[m], words);
 
         FindInit(NoReport);
         if (hexString) {
@@ -111,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     if (*c >= 'a' && *c <= 'z') *c = char(*c - 'a' + 'A');
             FindDefinePattern(patternText);
         }
-        for (char* m : fileMasks) vFindFile(m, nullptr, nullptr, 0, StopAtOnce);
+        for (size_t m = 0; m < fileMaskCount; ++m)
+            vFindFile(fileMasks[m], nullptr, nullptr, 0, StopAtOnce);
     }
     for (char* w : words) free(w);
     return 0;
