@@ -113,6 +113,20 @@ static int WorkerCount() {
     return n > DEFAULT_WORKERS_CAP ? DEFAULT_WORKERS_CAP : n;
 }
 
+// Descriptors a run can use, however high the hard limit: the walk's open
+// levels (256) and listings made ahead (64), the found files waiting for a
+// worker (1024, each holding its directory), each worker's file and split
+// file (2 x 256 workers), and the pidfds and copies that tables of their own
+// take, fit with room to spare. The table sized for it takes 32 KiB.
+static const ULONG DESCRIPTORS_USED = 4096;
+
+// Before the first thread: the soft descriptor limit goes up to what the run
+// can use, where the hard limit allows, and the descriptor table is sized for
+// it while no other thread shares it. The plan below is made from that limit.
+static void RaiseDescriptorLimit() {
+    HostRaiseDescriptorLimit(DESCRIPTORS_USED);
+}
+
 // The descriptors free at the start are shared out: one for each worker's
 // file and one for each file split over several workers that may stay open
 // at once, the rest for the walk's directories (kept open, listed ahead and
@@ -130,8 +144,11 @@ static int PlanDescriptors(int workers, bool* many) {
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return workers;
     if (rl.rlim_cur >= plenty) {
         *many = true;
-        rlim_t dirs = rl.rlim_cur - 64 - 2 * rlim_t(workers);
-        HostDirSetLimit(dirs > rlim_t(INT32_MAX) ? INT32_MAX : int(dirs));
+        // Within the table sized at start, even under a higher soft limit.
+        // (-j beyond the workers that start: half of it.)
+        rlim_t usable = rl.rlim_cur < DESCRIPTORS_USED ? rl.rlim_cur : DESCRIPTORS_USED;
+        rlim_t others = 64 + 2 * rlim_t(workers);
+        HostDirSetLimit(int(usable > 2 * others ? usable - others : usable / 2));
         return workers;
     }
     long limit = long(rl.rlim_cur), used = 0;
@@ -191,6 +208,7 @@ static LONG CountFoundFile(const char* dirPath, const char* fileName, HOSTDIR* d
 
 int main(int argc, char** argv) {
     ULONG startTime = QueryMsCount();
+    RaiseDescriptorLimit();
     // Output goes out in large blocks unless a person watches it.
     static char stdoutBuffer[1 << 16];
     if (!isatty(STDOUT_FILENO)) setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof stdoutBuffer);
