@@ -149,6 +149,11 @@ static int PlanDescriptors(int workers, bool* many) {
         rlim_t usable = rl.rlim_cur < DESCRIPTORS_USED ? rl.rlim_cur : DESCRIPTORS_USED;
         rlim_t others = 64 + 2 * rlim_t(workers);
         HostDirSetLimit(int(usable > 2 * others ? usable - others : usable / 2));
+        // Each listing made ahead of the walk holds its directory open: with
+        // descriptors plenty, as many as the walk's open levels, so that the
+        // helpers stay further ahead of it.
+        size_t open = vFindFileOpenBudget();
+        vFindFileSetBudget(open, open);
         return workers;
     }
     long limit = long(rl.rlim_cur), used = 0;
