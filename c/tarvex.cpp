@@ -114,7 +114,7 @@ static int WorkerCount() {
 }
 
 // Descriptors a run can use, however high the hard limit: the walk's open
-// levels (256) and listings made ahead (64), the found files waiting for a
+// levels (256) and listings made ahead (256), the found files waiting for a
 // worker (1024, each holding its directory), each worker's file and split
 // file (2 x 256 workers), and the pidfds and copies that tables of their own
 // take, fit with room to spare. The table sized for it takes 32 KiB.
@@ -144,8 +144,9 @@ static int PlanDescriptors(int workers, bool* many) {
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return workers;
     if (rl.rlim_cur >= plenty) {
         *many = true;
-        // Within the table sized at start, even under a higher soft limit.
-        // (-j beyond the workers that start: half of it.)
+        // The directories stay within the table sized at start, also under
+        // a higher soft limit; a -j far beyond the workers that start leaves
+        // them half of it.
         rlim_t usable = rl.rlim_cur < DESCRIPTORS_USED ? rl.rlim_cur : DESCRIPTORS_USED;
         rlim_t others = 64 + 2 * rlim_t(workers);
         HostDirSetLimit(int(usable > 2 * others ? usable - others : usable / 2));
