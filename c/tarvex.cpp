@@ -115,6 +115,20 @@ static int WorkerCount() {
     return n > DEFAULT_WORKERS_CAP ? DEFAULT_WORKERS_CAP : n;
 }
 
+// Descriptors a run can use, however high the hard limit: the walk's open
+// levels (256) and listings made ahead (256), the found files waiting for a
+// worker (1024, each holding its directory), each worker's file and split
+// file (2 x 256 workers), and the pidfds and copies that tables of their own
+// take, fit with room to spare. The table sized for it takes 32 KiB.
+static const ULONG DESCRIPTORS_USED = 4096;
+
+// Before the first thread: the soft descriptor limit goes up to what the run
+// can use, where the hard limit allows, and the descriptor table is sized for
+// it while no other thread shares it. The plan below is made from that limit.
+static void RaiseDescriptorLimit() {
+    HostRaiseDescriptorLimit(DESCRIPTORS_USED);
+}
+
 // The descriptors free at the start are shared out: one for each worker's
 // file and one for each file split over several workers that may stay open
 // at once, the rest for the walk's directories (kept open, listed ahead and
@@ -132,8 +146,17 @@ static int PlanDescriptors(int workers, bool* many) {
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return workers;
     if (rl.rlim_cur >= plenty) {
         *many = true;
-        rlim_t dirs = rl.rlim_cur - 64 - 2 * rlim_t(workers);
-        HostDirSetLimit(dirs > rlim_t(INT32_MAX) ? INT32_MAX : int(dirs));
+        // The directories stay within the table sized at start, also under
+        // a higher soft limit; a -j far beyond the workers that start leaves
+        // them half of it.
+        rlim_t usable = rl.rlim_cur < DESCRIPTORS_USED ? rl.rlim_cur : DESCRIPTORS_USED;
+        rlim_t others = 64 + 2 * rlim_t(workers);
+        HostDirSetLimit(int(usable > 2 * others ? usable - others : usable / 2));
+        // Each listing made ahead of the walk holds its directory open: with
+        // descriptors plenty, as many as the walk's open levels, so that the
+        // helpers stay further ahead of it.
+        size_t open = vFindFileOpenBudget();
+        vFindFileSetBudget(open, open);
         return workers;
     }
     long limit = long(rl.rlim_cur), used = 0;
@@ -213,6 +236,7 @@ static bool CopyMasks(void) {
 
 int main(int argc, char** argv) {
     ULONG startTime = QueryMsCount();
+    RaiseDescriptorLimit();
     // Output goes out in large blocks unless a person watches it.
     static char stdoutBuffer[1 << 16];
     if (!isatty(STDOUT_FILENO)) setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof stdoutBuffer);

@@ -9,6 +9,7 @@
 //   dosmem.cpp    page memory
 //   dosthread.cpp threads, waits, priority
 //   dosmisc.cpp   millisecond clock, beep, the one-shot Ctrl+C plumbing
+//   doslimit.cpp  the descriptor limit and the descriptor table's size
 //   stream.cpp    text and binary file streams
 //   console.cpp   the banner bytes (code page 437 or UTF-8)
 //
@@ -437,6 +438,14 @@ APIRET DosSetBreakHandler(PFNBREAK pfn);
 void DosCheckBreak(void);
 // Nonzero once a SIGINT has been recorded (any thread may ask).
 int DosBreakPending(void);
+
+// ---- Descriptor limit (doslimit.cpp) -------------------------------------------
+
+// Main thread, at start, while it is the only thread: raises the soft
+// descriptor limit to the hard one, to at most `most` (a soft limit above it
+// stays), and grows the descriptor table to hold the lower of the two at
+// once. Returns that figure (0 if the limit cannot be read).
+ULONG HostRaiseDescriptorLimit(ULONG most);
 
 // ---- Streams (stream.cpp) -----------------------------------------------------
 

@@ -68,6 +68,76 @@ TEST(Beep, NeverWritesToStandardOutput) {
     EXPECT_EQ(DosBeep(1500, 10), NO_ERROR);
 }
 
+// The size of the calling process's descriptor table.
+int TableSize() {
+    FILE* f = fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    int size = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "FDSize: %d", &size) == 1) break;
+    fclose(f);
+    return size;
+}
+
+// Descriptors open in the calling process, counted from its listing.
+int OpenCount() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += !e.path().empty();
+    return n - 1; // the listing's own
+}
+
+// At start the soft descriptor limit goes up to the hard one, to at most the
+// figure asked for, never down; the table then holds that many at once, and
+// no descriptor is left behind, also where none of 0-2 is open to copy.
+TEST(Descriptors, SoftLimitRaisedAndTableSizedAtStart) {
+    struct rlimit now;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    if (now.rlim_max != RLIM_INFINITY && now.rlim_max < 8192)
+        GTEST_SKIP() << "a hard limit of 8192 at least is needed here";
+    struct Case {
+        const char* what;
+        rlim_t soft, hard;
+        ULONG most;
+        bool closeStandard; // 0-2 closed first
+        rlim_t wantSoft;
+        ULONG wantFigure;
+    } cases[] = {
+        {"the usual 1024 under a high hard limit", 1024, 8192, 4096, false, 4096, 4096},
+        {"the same with 0-2 closed", 1024, 8192, 4096, true, 4096, 4096},
+        {"a hard limit below the figure", 1024, 2000, 4096, false, 2000, 2000},
+        {"a soft limit above the figure stays", 6000, 8192, 4096, false, 6000, 4096},
+        {"soft and hard set alike (ulimit -n)", 10, 10, 4096, false, 10, 10},
+    };
+    for (const Case& c : cases) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            struct rlimit set = {c.soft, c.hard};
+            if (setrlimit(RLIMIT_NOFILE, &set) != 0) _exit(10);
+            // Descriptors the test runner left open count against the small limits.
+            for (int fd = 3; fd < 8192; ++fd) close(fd);
+            if (c.closeStandard) close(0), close(1), close(2);
+            int before = OpenCount();
+            ULONG figure = HostRaiseDescriptorLimit(c.most);
+            struct rlimit after;
+            if (getrlimit(RLIMIT_NOFILE, &after) != 0) _exit(11);
+            if (after.rlim_max != c.hard) _exit(12);
+            if (after.rlim_cur != c.wantSoft) _exit(13);
+            if (figure != c.wantFigure) _exit(14);
+            if (TableSize() < int(c.wantFigure)) _exit(15);
+            if (OpenCount() != before) _exit(16);
+            _exit(0);
+        }
+        int status;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        // 12: the hard limit moved, 13: the soft limit is not the one wanted,
+        // 14: the figure returned, 15: the table is smaller, 16: a descriptor left open.
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << c.what << ": " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+}
+
 // The break handler of the tests: counts its runs, notes the thread, and
 // jumps back to the resume point when one is set, as the program does.
 std::atomic<int> breakRuns{0};

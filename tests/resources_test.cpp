@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -132,6 +134,63 @@ TEST(Resources, TooFewDescriptorsAreSaid) {
     EXPECT_EQ(r.out, "\nError Creating DosQueues...\n");
     EXPECT_NE(r.err.find(": Too many open files\n"), std::string::npos) << r.err;
     EXPECT_EQ(ExitCode(r.status), 2);
+}
+
+// As a run starts from a shell: descriptors 0-2 open and no other, the soft
+// limit 1024 under a higher hard limit. The run raises the soft limit and
+// sizes its descriptor table before its threads start; that changes no
+// output: eight workers print what one prints, over a tree of a few thousand
+// files in nested directories.
+TEST(Resources, StartedFromAShellSeveralWorkersPrintWhatOnePrints) {
+    struct rlimit now;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    if (now.rlim_max != RLIM_INFINITY && now.rlim_max <= 1024)
+        GTEST_SKIP() << "the hard limit is 1024 or less here";
+    TempTree t;
+    int n = 0;
+    for (int a = 0; a < 12; ++a) {
+        std::string dir = "a" + std::to_string(a);
+        t.Dir(dir);
+        for (int b = 0; b < 4; ++b) {
+            dir += "/b" + std::to_string(b);
+            t.Dir(dir);
+            for (int f = 0; f < 60; ++f, ++n)
+                t.File(dir + "/f" + std::to_string(f),
+                       n % 5 == 0 ? "one\na needle " + std::to_string(n) + "\ntwo\n" : "nothing\n");
+        }
+    }
+    auto run = [&](const std::vector<std::string>& args) {
+        Child c;
+        c.beforeExec = [] {
+            struct rlimit r;
+            if (getrlimit(RLIMIT_NOFILE, &r) != 0) _exit(126);
+            r.rlim_cur = 1024;
+            if (setrlimit(RLIMIT_NOFILE, &r) != 0) _exit(126);
+            if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) _exit(126);
+        };
+        RunResult r;
+        if (!c.Start(args, t.root)) return r;
+        c.Finish(300);
+        r.out = c.out;
+        r.err = c.err;
+        r.status = c.status;
+        r.timedOut = c.timedOut;
+        return r;
+    };
+    for (const char* mode : {"-r", "-0"}) {
+        std::vector<std::string> args = {"-r", "needle"};
+        if (mode[1] == '0') args.insert(args.begin(), "-0");
+        std::vector<std::string> one = args, eight = args;
+        one.insert(one.begin(), "-j1");
+        eight.insert(eight.begin(), "-j8");
+        RunResult want = run(one), got = run(eight);
+        ASSERT_FALSE(want.timedOut || got.timedOut) << mode;
+        EXPECT_EQ(ExitCode(want.status), 0) << mode << want.err;
+        EXPECT_NE(want.out.find("Total " + std::to_string(n) + " files"), std::string::npos) << mode;
+        EXPECT_EQ(MaskMs(got.out), MaskMs(want.out)) << mode;
+        EXPECT_EQ(got.err, "") << mode;
+        EXPECT_EQ(ExitCode(got.status), 0) << mode;
+    }
 }
 
 // A 50 MB file with one match at its end, and a tree, in 8 MB of address
