@@ -1,6 +1,6 @@
 // The scan over real text that nobody here wrote: every header under
 // /usr/include, concatenated once into /tmp/usr-include.txt, scanned in
-// 16384-byte buffers as the search thread scans a file, with a counting
+// 16384-byte buffers, as a worker scans a file, with a counting
 // callback. Each pattern runs through the plain reference loop and through the
 // engine's scan, side by side; compare their bytes per second. The -cached
 // rows scan one read's worth of the corpus over and over, as a worker scans
@@ -53,7 +53,7 @@ struct Pattern {
 };
 
 void Define(const Pattern& p) {
-    FindInit(Count);
+    FindInitWith(Count);
     if (p.kind == 'e') {
         FindPatternExpr(p.text);
     } else if (p.kind == 'i') {
@@ -139,10 +139,10 @@ int Register() {
                                      RefSearchPattern, 0)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((std::string(p.name) + "/engine").c_str(), Scan, p,
-                                     FindSearchPattern, 0)
+                                     StreamSearchPattern, 0)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((std::string(p.name) + "/engine-cached").c_str(), Scan, p,
-                                     FindSearchPattern, readSize)
+                                     StreamSearchPattern, readSize)
             ->Unit(benchmark::kMillisecond);
     }
     return 0;

@@ -1,9 +1,8 @@
 // txtfind: the pattern engine. One pattern per process: maskTable holds, for
 // every byte value, the positions that accept it (position i is bit 31 - i).
-// The definitions fill it before the first scan; FindSearchPattern only reads
-// it. FindSearchPattern scans the process's one stream, whose state words are
-// exactState and fuzzyState (carried from buffer to buffer, reset by mode 0);
-// FindSearchPatternIn scans with a state of the caller's, so several workers
+// The definitions fill it before the first scan; the scans only read it.
+// FindSearchPatternIn scans with a state of the caller's (the state words,
+// carried from buffer to buffer and reset by mode 0), so several workers
 // scan at once while the tables, and the skip plans that FindPrepare builds
 // from them, are only read.
 //
@@ -31,18 +30,14 @@
 uint32_t maskTable[256];
 uint32_t bitTable[32];
 uint32_t startMask, finalMask;
-uint32_t exactState, fuzzyState;
-MatchCallback matchCallback;
 
 // ---------------------------------------------------------------------------
 // Tables and definitions
 
-MatchCallback FindInit(MatchCallback callback) {
+void FindInit(void) {
     for (int i = 0; i < 32; ++i) bitTable[i] = uint32_t(1) << (31 - i);
     std::memset(maskTable, 0, sizeof maskTable);
-    matchCallback = callback;
     startMask = bitTable[0];
-    return callback;
 }
 
 int FindSet(unsigned char first, unsigned char last, uint32_t position) {
@@ -1045,34 +1040,6 @@ static int ScanWith(FindState* st, unsigned char* start, unsigned char* end, uin
     if (mode == 1) return FastScan<1, false>(st, start, end, firstOnly, plan, -1, stopped);
     if (mode == 2) return FastScan<2, false>(st, start, end, firstOnly, plan, -1, stopped);
     return FastScan<3, false>(st, start, end, firstOnly, plan, -1, stopped);
-}
-
-// The process's own stream: its state words are exactState and fuzzyState,
-// stored before every callback as the formula leaves them.
-static int ReportToCallback(void* context, unsigned char* bufStart, unsigned char* afterMatch,
-                            unsigned char* bufEnd, int exact) {
-    const FindState* st = static_cast<const FindState*>(context);
-    exactState = st->exactState;
-    fuzzyState = st->fuzzyState;
-    return matchCallback(bufStart, afterMatch, bufEnd, exact);
-}
-
-int FindSearchPattern(unsigned char* start, unsigned char* end, uint8_t mode, int firstOnly) {
-    if (mode == 0) {
-        exactState = 0;
-        fuzzyState = 0;
-        return 0;
-    }
-    if (mode > 3) return 0;
-    if (!(reinterpret_cast<uintptr_t>(start) < reinterpret_cast<uintptr_t>(end))) return 0;
-    RefreshPlans();
-    FindState st = {exactState, fuzzyState, ReportToCallback, nullptr};
-    st.context = &st;
-    unsigned char* stopped;
-    int found = ScanWith(&st, start, end, mode, firstOnly, -1, &stopped);
-    exactState = st.exactState;
-    fuzzyState = st.fuzzyState;
-    return found;
 }
 
 void FindPrepare(void) {

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 // Files larger than this are read sequentially from start to end: ask the
@@ -44,14 +43,6 @@ static bool ParseMode(PCSZ mode, bool* text) {
 }
 
 static STREAM* OpenStream(int dirFd, const char* name, bool text);
-
-STREAM* StreamOpen(PCSZ path, PCSZ mode) {
-    bool text;
-    if (path == nullptr || !ParseMode(mode, &text)) return nullptr;
-    char host[CCHMAXPATH];
-    if (!HostPath(path, host, sizeof host)) return nullptr;
-    return OpenStream(AT_FDCWD, host, text);
-}
 
 STREAM* StreamOpenAt(HOSTDIR* dir, PCSZ name, PCSZ mode) {
     bool text;
@@ -205,118 +196,6 @@ size_t StreamRead(void* buf, size_t size, size_t n, STREAM* s) {
     }
     // Like fread: whole items only.
     return got / size;
-}
-
-// ---- Several buffers from one read -------------------------------------------
-//
-// The reader fills its chunks a few at a time: one readv for all of them costs
-// a quarter of the system calls of a read per chunk. What each buffer
-// receives is exactly what StreamRead into it, one after the other, would
-// give: in text mode the joins shift later bytes into earlier buffers, so the
-// raw bytes are treated as one logical buffer spread over the chunks.
-
-const size_t MAX_CHUNKS = 16;
-
-// Raw bytes into the buffers in order, as one logical buffer; returns the count.
-static size_t ReadRaw(STREAM* s, void* const* bufs, size_t count, size_t size) {
-    size_t want = count * size, total = 0;
-    while (total < want && !s->atEnd) {
-        struct iovec iov[MAX_CHUNKS];
-        int n = 0;
-        for (size_t i = total / size; i < count; ++i, ++n) {
-            size_t off = i == total / size ? total % size : 0;
-            iov[n].iov_base = (unsigned char*)bufs[i] + off;
-            iov[n].iov_len = size - off;
-        }
-        ssize_t k = readv(s->fd, iov, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) {
-            if (k < 0) s->error = errno;
-            s->atEnd = true;
-            break;
-        }
-        total += (size_t)k;
-        if (s->left > 0 && (s->left -= k) <= 0) s->atEnd = true;
-    }
-    return total;
-}
-
-static inline unsigned char* At(void* const* bufs, size_t size, size_t k) {
-    return (unsigned char*)bufs[k / size] + k % size;
-}
-
-// Moves n bytes of the logical buffer from src down to dst (dst <= src).
-static void MoveDown(void* const* bufs, size_t size, size_t dst, size_t src, size_t n) {
-    if (dst == src) return;
-    while (n > 0) {
-        size_t piece = n;
-        if (size - dst % size < piece) piece = size - dst % size;
-        if (size - src % size < piece) piece = size - src % size;
-        memmove(At(bufs, size, dst), At(bufs, size, src), piece);
-        dst += piece, src += piece, n -= piece;
-    }
-}
-
-// Text conversion of the logical raw bytes [0, total), in place; returns the
-// number of bytes delivered. A trailing CR or 0x1A is held back unless the
-// content has ended, as JoinLines and FlushCarry do.
-static size_t JoinLogical(STREAM* s, void* const* bufs, size_t size, size_t total) {
-    size_t in = 0, out = 0;
-    while (in < total) {
-        size_t chunkEnd = (in / size + 1) * size;
-        if (chunkEnd > total) chunkEnd = total;
-        unsigned char* p = At(bufs, size, in);
-        unsigned char* cr = (unsigned char*)memchr(p, '\r', chunkEnd - in);
-        size_t run = cr ? (size_t)(cr - p) : chunkEnd - in;
-        MoveDown(bufs, size, out, in, run);
-        out += run, in += run;
-        if (!cr) continue;
-        if (in + 1 < total) {
-            if (*At(bufs, size, in + 1) != '\n') *At(bufs, size, out++) = '\r';
-            ++in; // a pair loses its CR, a lone CR stays
-        } else if (s->atEnd) {
-            *At(bufs, size, out++) = '\r'; // the file's last byte: data
-            ++in;
-        } else {
-            s->carry = '\r'; // what follows decides
-            ++in;
-        }
-    }
-    if (s->carry == NO_CARRY && out > 0 && *At(bufs, size, out - 1) == 0x1A &&
-        *At(bufs, size, total - 1) == 0x1A) {
-        // The last raw byte is a 0x1A: dropped at the end of the file, else held.
-        --out;
-        if (!s->atEnd) s->carry = 0x1A;
-    }
-    return out;
-}
-
-size_t StreamReadChunks(STREAM* s, void* const* bufs, size_t count, size_t size, size_t* got) {
-    if (s == nullptr || bufs == nullptr || got == nullptr || size == 0 || count == 0) return 0;
-    if (count > MAX_CHUNKS) count = MAX_CHUNKS;
-    size_t filled = 0;
-    if (s->text && s->carry != NO_CARRY) {
-        // A byte held from the last call: this call goes the plain way.
-        for (; filled < count; ++filled) {
-            got[filled] = StreamRead(bufs[filled], 1, size, s);
-            if (got[filled] < size) return filled + (got[filled] > 0);
-        }
-        return filled;
-    }
-    size_t total = ReadRaw(s, bufs, count, size);
-    if (s->text) total = JoinLogical(s, bufs, size, total);
-    size_t n = total / size, rest = total % size;
-    for (size_t i = 0; i < n; ++i) got[filled + i] = size;
-    filled += n;
-    if (filled < count && !s->atEnd) {
-        // Joins or a held byte left this buffer short of full while the file
-        // goes on: fill it the plain way.
-        rest += StreamRead((unsigned char*)bufs[filled] + rest, 1, size - rest, s);
-    } else if (filled < count && s->text && s->carry != NO_CARRY) {
-        rest += FlushCarry(s, (unsigned char*)bufs[filled] + rest);
-    }
-    if (rest > 0 && filled < count) got[filled++] = rest;
-    return filled;
 }
 
 // The caller joins the pairs: it can test each part for a CR while that part
