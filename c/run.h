@@ -135,7 +135,8 @@ struct SearchWorker {
     char lineBuffer[1024];  // formatting buffer
 };
 
-// ---- Ordered output (ordered.cpp) ------------------------------------------------
+// ---- Ordered output (ordered.cpp; the hand-over and hand-out in jobs.cpp,
+// ---- split files in splits.cpp) ---------------------------------------------------
 
 // Sets up the reorder window and starts the output thread, for a run with
 // `workers` search workers.
