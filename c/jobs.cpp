@@ -191,15 +191,14 @@ LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
     char* path;
     // Short of memory, the blocks that files in hand hold come back as the
     // output thread prints them; a shortage that outlasts that is said.
-    for (unsigned tries = 0;; ++tries) {
-        path = StorePath(nd + nf + 1, &in);
-        if (path) break;
+    unsigned tries = 0;
+    while (!(path = StorePath(nd + nf + 1, &in))) {
         if (tries == SHORTAGE_TRIES || StopSearching()) {
             if (!StopSearching()) RunFaultIn(dirPath, fileName, ENOMEM);
             return 0;
         }
         FlushBatch();
-        DosSleep(1);
+        ShortageWait(&tries, SHORTAGE_TRIES);
     }
     memcpy(path, dirPath, nd);
     memcpy(path + nd, fileName, nf + 1);

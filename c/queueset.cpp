@@ -9,6 +9,7 @@
 
 #include "os2.h"
 #include "runerror.h"
+#include "shortage.h"
 
 const int FIRST_SET = 1;
 const int LAST_SET = 990;
@@ -70,10 +71,8 @@ int TakeQueueSet(void) {
     } else {
         const char* where = HostQueueRegistry();
         snprintf(line, sizeof line, "cannot create the queues in %s", where);
-        if (rc == ERROR_TOO_MANY_OPEN_FILES) {
-            RunFault(line, EMFILE);
-        } else if (rc == ERROR_NOT_ENOUGH_MEMORY || rc == ERROR_QUE_NO_MEMORY) {
-            RunFault(line, ENOMEM);
+        if (int err = ShortageErrno(rc)) {
+            RunFault(line, err);
         } else {
             snprintf(line, sizeof line, "cannot create the queues in %s: %s", where,
                      NextSetMayDo(rc) ? noneFree : "refused");

@@ -14,11 +14,12 @@
 #include <string>
 
 #include "os2.h"
+#include "shortage.h"
 #include "txtfind.h"
 
 // Delivered content is scanned and reported in chunks of this size, at the
 // same borders whatever the read size.
-const size_t CHUNK_SIZE = 16384;
+const size_t CHUNK_SIZE = 16 * 1024;
 // One read of a worker: sixteen chunks into a page-aligned buffer.
 const size_t READ_SIZE = 16 * CHUNK_SIZE;
 
@@ -203,11 +204,10 @@ int ReportMatch(void* context, unsigned char* start, unsigned char* afterMatch,
 // A file that could not be opened (err is errno; 0: not a regular file).
 // True when the worker is to try again: the run is short of descriptors or
 // memory, which other workers give back; it waits a moment first (up to
-// SHORTAGE_TRIES times). False when it is to leave the file: silently if it
-// is gone, not a regular file or not readable; else with a line on standard
-// error, and the run ends with code 2.
+// SHORTAGE_TRIES times, shortage.h). False when it is to leave the file:
+// silently if it is gone, not a regular file or not readable; else with a
+// line on standard error, and the run ends with code 2.
 // While a shortage lasts (one outlasted the wait), the wait is short.
-const unsigned SHORTAGE_TRIES = 5000;
 bool OpenFailed(const char* path, int err, unsigned* tries);
 // A file was opened: a shortage is over.
 void OpenSucceeded(void);

@@ -35,9 +35,8 @@
 static const int DEFAULT_WORKERS_CAP = 16;
 // From this many CPUs on, one of them is left to the walk: a worker more
 // only takes turns with the walk and with the helpers listing directories
-// ahead of it, which then finish a time slice late (on 15 CPUs, -j14 runs
-// the kernel tree in 0.117 s where -j15 takes 0.126 s); below it every
-// CPU searches (on 4 CPUs, -j3 takes 0.30 s where -j4 takes 0.26 s).
+// ahead of it, which then finish a time slice late; below it every CPU
+// searches.
 static const int WALK_CPU_FROM = 8;
 
 // Main thread only.

@@ -28,9 +28,8 @@ int workersStarted; // main thread only
 bool ownTables;
 unsigned ownTableAfter = 32;
 // Every third worker (the first among them) keeps the shared table: those
-// list directories ahead of the walk, which the others cannot (kernel tree
-// -r -0 on 15 CPUs: every second 0.113 s, every third 0.084 s, every fourth
-// 0.095 s, none 0.109 s).
+// list directories ahead of the walk, which the others cannot (one in two
+// lists too little ahead, one in four leaves too few moved).
 const ULONG SHARED_EVERY = 3;
 // Files larger than two of these are split into parts of this size; a
 // multiple of the chunk size, at most one read. TARVEX_RANGE_SIZE sets it
@@ -377,9 +376,9 @@ void WorkerThread(ULONG index) {
     SearchWorker* w = &workers[index];
     // In a run of many files most workers move to descriptor tables of their
     // own once they have taken a few: their opens and closes then wait for
-    // no other thread's (kernel tree -r -0, 14 workers: 17% of the time was
-    // spent in the shared table's lock). Between files a worker holds no
-    // descriptor, so it can move there.
+    // no other thread's (the shared table's lock is much of a tree's time
+    // with many workers). Between files a worker holds no descriptor, so it
+    // can move there.
     bool mayMove = ownTables && index % SHARED_EVERY != 0;
     unsigned wholeFiles = 0;
     for (;;) {
@@ -413,7 +412,6 @@ void WorkerThread(ULONG index) {
 // that succeeds: while it lasts, a file short of descriptors or memory is
 // said after a short wait, not a long one each.
 static std::atomic<int> shortageLasts{0};
-static const unsigned SHORTAGE_TRIES_AGAIN = 20;
 
 void OpenSucceeded() {
     if (shortageLasts.load(std::memory_order_relaxed)) shortageLasts.store(0, std::memory_order_relaxed);
@@ -443,13 +441,10 @@ bool OpenFailed(const char* path, int err, unsigned* tries) {
     case ENOMEM:
         // The run's own descriptors and memory come back as the other
         // workers finish their files; a shortage that outlasts them is said.
-        if (*tries < (shortageLasts.load(std::memory_order_relaxed) ? SHORTAGE_TRIES_AGAIN
-                                                                      : SHORTAGE_TRIES) &&
-            !StopSearching()) {
-            ++*tries;
-            DosSleep(1);
+        if (!StopSearching() &&
+            ShortageWait(tries, shortageLasts.load(std::memory_order_relaxed) ? SHORTAGE_TRIES_AGAIN
+                                                                             : SHORTAGE_TRIES))
             return true;
-        }
         shortageLasts.store(1, std::memory_order_relaxed);
         break;
     default:

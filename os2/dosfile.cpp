@@ -16,12 +16,12 @@
 
 namespace {
 
-const size_t kFileSlots = 1024;
-int fileTable[kFileSlots]; // descriptor + 1; 0 for a free slot
+const size_t FILE_SLOTS = 1024;
+int fileTable[FILE_SLOTS]; // descriptor + 1; 0 for a free slot
 pthread_mutex_t fileLock = PTHREAD_MUTEX_INITIALIZER;
 
 int FileDescriptor(HFILE hf) {
-    if (hf == 0 || hf > kFileSlots) return -1;
+    if (hf == 0 || hf > FILE_SLOTS) return -1;
     pthread_mutex_lock(&fileLock);
     int fd = fileTable[hf - 1] - 1;
     pthread_mutex_unlock(&fileLock);
@@ -29,7 +29,7 @@ int FileDescriptor(HFILE hf) {
 }
 
 // O_NONBLOCK: a FIFO or device must not hold the caller before it is refused.
-const int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+const int OPEN_FLAGS = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 APIRET TakeSlot(int fd, PHFILE pHf);
 
@@ -44,7 +44,7 @@ APIRET FromErrno(int e) {
 APIRET DosOpenAt(HOSTDIR* dir, PCSZ name, PHFILE pHf) {
     if (!dir || !name || !pHf) return ERROR_INVALID_PARAMETER;
     int dirFd = HostDirFd(dir);
-    return TakeSlot(dirFd < 0 ? -1 : openat(dirFd, name, kOpenFlags), pHf);
+    return TakeSlot(dirFd < 0 ? -1 : openat(dirFd, name, OPEN_FLAGS), pHf);
 }
 
 APIRET DosQueryEAListSize(HFILE hf, PULONG pcbList) {
@@ -67,7 +67,7 @@ APIRET TakeSlot(int fd, PHFILE pHf) {
     }
     HFILE h = 0;
     pthread_mutex_lock(&fileLock);
-    for (size_t i = 0; i < kFileSlots; ++i) {
+    for (size_t i = 0; i < FILE_SLOTS; ++i) {
         if (fileTable[i] == 0) {
             fileTable[i] = fd + 1;
             h = static_cast<HFILE>(i + 1);
@@ -104,7 +104,7 @@ APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo, ULONG cbInfoBu
 }
 
 APIRET DosClose(HFILE hFile) {
-    if (hFile == 0 || hFile > kFileSlots) return ERROR_INVALID_HANDLE;
+    if (hFile == 0 || hFile > FILE_SLOTS) return ERROR_INVALID_HANDLE;
     pthread_mutex_lock(&fileLock);
     int fd = fileTable[hFile - 1] - 1;
     fileTable[hFile - 1] = 0;

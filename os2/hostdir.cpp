@@ -71,7 +71,7 @@ APIRET WrapDir(int fd, HOSTDIR** out) {
     return NO_ERROR;
 }
 
-const int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+const int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 } // namespace
 
@@ -80,20 +80,20 @@ APIRET HostDirOpenPath(PCSZ os2Path, HOSTDIR** out) {
     char host[CCHMAXPATH];
     if (!HostPath(os2Path, host, sizeof host)) return ERROR_PATH_NOT_FOUND;
     if (!TakeDirSlot()) return ERROR_TOO_MANY_OPEN_FILES;
-    return WrapDir(open(host[0] ? host : ".", kDirFlags), out);
+    return WrapDir(open(host[0] ? host : ".", DIR_FLAGS), out);
 }
 
 APIRET HostDirOpenEntry(HOSTDIR* parent, PCSZ name, HOSTDIR** out) {
     if (!parent || !name || !out) return ERROR_INVALID_PARAMETER;
     if (!TakeDirSlot()) return ERROR_TOO_MANY_OPEN_FILES;
-    return WrapDir(openat(parent->fd, name, kDirFlags | O_NOFOLLOW), out);
+    return WrapDir(openat(parent->fd, name, DIR_FLAGS | O_NOFOLLOW), out);
 }
 
 APIRET HostDirOpenParent(HOSTDIR* child, HOSTDIRID expected, HOSTDIR** out) {
     if (!child || !out) return ERROR_INVALID_PARAMETER;
     HOSTDIR* d = nullptr;
     if (!TakeDirSlot()) return ERROR_TOO_MANY_OPEN_FILES;
-    APIRET rc = WrapDir(openat(child->fd, "..", kDirFlags), &d);
+    APIRET rc = WrapDir(openat(child->fd, "..", DIR_FLAGS), &d);
     if (rc != NO_ERROR) return rc;
     HOSTDIRID id;
     if (!HostDirIdOf(d, &id) || id.dev != expected.dev || id.ino != expected.ino) {
