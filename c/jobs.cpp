@@ -120,6 +120,8 @@ void FlushBatch(void) {
         if (breakSeen.load(std::memory_order_relaxed)) break;
         jobs[(jobHead + jobCount++) % JOB_LIMIT] = batch[i];
         Slot* s = &slots[batch[i]->seq % WINDOW];
+        // A slot is used again only once its last file is printed and freed.
+        RUN_CHECK(batch[i]->seq == tail && !s->path && !s->parts && s->partCount == 0);
         s->path = batch[i]->path; // the slot's from now on
         s->pathBlock = batch[i]->pathBlock;
         s->partCount = 1;
@@ -251,12 +253,16 @@ static FoundFile* HandOutPart(void) {
     SplitFile* sp = splits;
     // Rule 1: a split file was taken before every file of the queue.
     RUN_CHECK(jobCount == 0 || sp->owner.seq < jobs[jobHead]->seq);
-    FoundFile* f = &sp->partFiles[sp->nextPart];
+    // The split files in walk order, each one's parts in part order, none
+    // before the head.
+    RUN_CHECK(!sp->next || sp->owner.seq < sp->next->owner.seq);
+    RUN_CHECK(sp->handOut < sp->parts && sp->owner.seq >= head.load(std::memory_order_relaxed));
+    FoundFile* f = &sp->partFiles[sp->handOut];
     *f = sp->owner;
     f->dir = nullptr;
     f->split = sp;
-    f->part = sp->nextPart++;
-    if (sp->nextPart >= sp->parts) {
+    f->part = sp->handOut++;
+    if (sp->handOut >= sp->parts) {
         splits = sp->next;
         NoteSplits();
         // Workers that waited for its parts to go may end now, or take the next one's.

@@ -203,10 +203,10 @@ void OutputThread(ULONG) {
         uint64_t h = head.load(std::memory_order_relaxed);
         Slot* s = &slots[h % WINDOW];
         bool progress = false;
-        while (h < tail && s->nextPart < s->partCount) {
-            Part* p = PartOf(s, s->nextPart);
-            bool dropped = s->nextPart > s->cutAt;
-            bool quiet = s->nextPart > s->quietAfter; // counted, not printed
+        while (h < tail && s->printing < s->partCount) {
+            Part* p = PartOf(s, s->printing);
+            bool dropped = s->printing > s->cutAt;
+            bool quiet = s->printing > s->quietAfter; // counted, not printed
             bool print = !discard && !dropped && !quiet &&
                          !breakSeen.load(std::memory_order_relaxed) &&
                          !outputError.load(std::memory_order_relaxed);
@@ -235,10 +235,11 @@ void OutputThread(ULONG) {
                 s->bytes += p->bytes;
                 s->matched |= p->matched;
             }
-            ++s->nextPart;
+            ++s->printing;
+            RUN_CHECK(s->printing <= s->partCount);
             progress = true;
         }
-        if (h < tail && s->nextPart == s->partCount && IsDone(PartOf(s, 0))) {
+        if (h < tail && s->printing == s->partCount && IsDone(PartOf(s, 0))) {
             bool count = !discard && s->searched && !outputError.load(std::memory_order_relaxed);
             bool header = count && !s->headerDone && !Settings.fileFindOnly &&
                           !breakSeen.load(std::memory_order_relaxed) &&
@@ -374,6 +375,7 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
         p->matched = w->matched;
         MarkDone(p);
         WakeOutputFor(w->seq);
+        RUN_CHECK(split->unfinished > 0);
         if (--split->unfinished == 0) closing = split;
         pthread_mutex_unlock(&lock);
         if (closing) CloseSplitFile(closing);

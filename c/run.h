@@ -84,12 +84,14 @@ struct SplitFile {
     uint64_t size;     // at open
     size_t range;      // a multiple of CHUNK_SIZE
     int parts;
-    // Under the lock of the ordered output:
-    int nextPart;      // the next part to hand out
+    // Under the lock of the ordered output (where a part cuts the file is
+    // its slot's, in the window):
+    int handOut;       // the next part to hand out
     int unfinished;    // parts not yet finished
-    int cutAt;         // the part that searches the rest as one stream, or parts
     // The earliest part that found a match where a first match will do (-0,
-    // -1f, -1), or INT32_MAX: later parts only count their bytes.
+    // -1f, -1), or INT32_MAX: later parts only count their bytes. The
+    // workers' copy, read without the lock; the slot's quietAfter is the
+    // output's, which outlives the split file.
     std::atomic<int> firstMatch;
     std::atomic<int> readFailed; // a part's read failed (said once for the file)
     SplitFile* next;   // files with parts still to hand out

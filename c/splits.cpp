@@ -52,14 +52,15 @@ SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t
     sp->size = size;
     sp->range = range;
     sp->parts = parts;
-    sp->nextPart = 1; // part 0 is the caller's
+    sp->handOut = 1; // part 0 is the caller's
     sp->unfinished = parts;
-    sp->cutAt = parts;
     sp->firstMatch.store(INT32_MAX, std::memory_order_relaxed);
     sp->owner.seq = w->seq;
     sp->owner.path = const_cast<char*>(w->path);
     pthread_mutex_lock(&lock);
     Slot* s = &slots[w->seq % WINDOW];
+    // Split once, by the worker of the whole file, before it is done.
+    RUN_CHECK(!s->parts && s->partCount == 1 && !IsDone(&s->one));
     array[0] = s->one;
     memset(&s->one, 0, sizeof s->one);
     s->parts = array;
@@ -80,15 +81,15 @@ SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t
 void CutSplitFile(SplitFile* sp, int part) {
     pthread_mutex_lock(&lock);
     Slot* s = &slots[sp->owner.seq % WINDOW];
-    if (part < sp->cutAt) sp->cutAt = part;
-    s->cutAt = sp->cutAt;
+    if (part < s->cutAt) s->cutAt = part;
     // Parts not handed out yet are done: nothing of them counts.
-    for (int k = sp->nextPart; k < sp->parts; ++k) {
+    for (int k = sp->handOut; k < sp->parts; ++k) {
         MarkDone(&s->parts[k]);
         --sp->unfinished;
     }
+    RUN_CHECK(sp->unfinished >= 1); // the cutting part's own, at least
     WakeOutputFor(sp->owner.seq);
-    sp->nextPart = sp->parts;
+    sp->handOut = sp->parts;
     // Listed only while it has parts to hand out: once its last part ends
     // it is freed.
     for (SplitFile** at = &splits; *at; at = &(*at)->next) {
@@ -117,6 +118,7 @@ void FirstMatchInPart(SplitFile* sp, int part) {
 }
 
 void window::CloseSplitFile(SplitFile* sp) {
+    RUN_CHECK(sp->unfinished == 0); // every part has ended: no read of the stream is left
     StreamClose(sp->stream);
     sp->opener->splitsOpen.fetch_sub(1, std::memory_order_release);
     free(sp);

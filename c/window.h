@@ -52,7 +52,7 @@ struct Slot {
     int partCount;    // 1 unless split
     int cutAt;        // parts after this one are dropped (a split file that met a CR)
     int quietAfter;   // parts after this one print nothing but count (after a first match)
-    int nextPart;     // the part being printed (output thread)
+    int printing;     // the part being printed (output thread)
     int searched;     // a worker searched it (not one skipped after a stop)
     int headerDone;   // its header is printed (output thread)
     uint64_t bytes;   // the parts' bytes so far (output thread)
@@ -68,6 +68,7 @@ inline Part* PartOf(Slot* s, int k) {
 // A part's done flag is set by its worker, for a whole file without output
 // without the lock; what the worker wrote before it is published with it.
 inline void MarkDone(Part* p) {
+    RUN_CHECK(std::atomic_ref<int>(p->done).load(std::memory_order_relaxed) == 0); // once
     std::atomic_ref<int>(p->done).store(1, std::memory_order_release);
 }
 inline bool IsDone(Part* p) {
@@ -130,7 +131,7 @@ inline bool PartMayGo(void) {
     // After a stop the parts go at once: each is skipped, and the run ends.
     if (held <= WALK_HOLD || StopSearching()) return true;
     const uint64_t h = head.load(std::memory_order_relaxed);
-    return splits->owner.seq == h && splits->nextPart <= slots[h % WINDOW].nextPart;
+    return splits->owner.seq == h && splits->handOut <= slots[h % WINDOW].printing;
 }
 
 // Whether a worker held for room in HandOver may go on; the lock is held.
@@ -142,7 +143,7 @@ inline bool RoomFor(const SearchWorker* w) {
     Slot* s = &slots[w->seq % WINDOW];
     if (StopSearching() || w->part > s->cutAt || w->part > s->quietAfter) return true;
     const Part* p = PartOf(s, w->part);
-    bool printing = w->seq == head.load(std::memory_order_relaxed) && w->part == s->nextPart;
+    bool printing = w->seq == head.load(std::memory_order_relaxed) && w->part == s->printing;
     return printing ? p->held <= HEAD_HOLD : p->held <= FILE_HOLD && held <= TOTAL_HOLD;
 }
 
@@ -164,6 +165,7 @@ inline void Append(uint64_t seq, int part, OutBlock* b) {
         return;
     }
     Part* p = PartOf(&slots[seq % WINDOW], part);
+    RUN_CHECK(!IsDone(p)); // a part's output ends with it
     b->next = nullptr;
     if (p->last)
         p->last->next = b;
