@@ -110,7 +110,7 @@ const size_t CCHMAXPATH = 4096;    // a whole path, its NUL included (Linux PATH
 APIRET DosQueryCurrentDisk(PULONG pdisknum, PULONG plogical);
 
 // The mask rule of file search: "*" any run, "?" one byte, ASCII letters
-// case-insensitive, "*.*" every name, "" nothing. Exposed for tests.
+// case-insensitive, "*.*" every name, "" nothing.
 bool HostMaskMatch(const char* mask, const char* name);
 // True for a mask that names at most one entry: no "*" or "?", and no ASCII
 // letter that could match another spelling. A lookup of that name then
