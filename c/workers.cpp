@@ -135,11 +135,7 @@ RawChunk ScanRawChunk(SearchWorker* w, unsigned char* chunk, int firstOnly) {
 // Delivered bytes among the raw bytes [p, end) of a text stream: less one per
 // CR LF pair (no pair runs past end).
 size_t DeliveredCount(const unsigned char* start, const unsigned char* end) {
-    size_t pairs = 0;
-    for (const unsigned char* p = start;
-         (p = static_cast<const unsigned char*>(memchr(p, '\r', size_t(end - p)))); ++p)
-        if (p + 1 < end && p[1] == '\n') ++pairs;
-    return size_t(end - start) - pairs;
+    return size_t(end - start) - TextPairCount(start, end);
 }
 
 // ScanStream for a text stream from its start. Each read leaves its CR LF
@@ -222,7 +218,7 @@ void Resynchronise(SearchWorker* w, STREAM* stream, uint64_t at) {
 // The rest of a split file from raw offset `at` (no CR before it; a chunk
 // border), in text mode, as one stream: raw bytes read by offset (the file's
 // stream is shared by its parts), CR LF pairs joined, a CR at the end of a
-// read held for what follows, a final 0x1A dropped, and the delivered bytes
+// read held for what follows, a final TEXT_END dropped, and the delivered bytes
 // scanned at the chunk borders a single read from the start would give.
 // Where a first match will do (-0, -1f, -1), the rest after it is counted.
 // Returns the bytes delivered from `at` on.
@@ -244,18 +240,11 @@ uint64_t SearchRestOf(SearchWorker* w, SplitFile* sp, uint64_t at) {
         }
         pos += n;
         bool end = n == 0 || pos >= sp->size;
-        size_t total = have + n, out = from;
-        for (size_t i = from; i < total; ++i) {
-            if (buf[i] == '\r') {
-                if (i + 1 < total && buf[i + 1] == '\n') continue; // the CR of a pair
-                if (i + 1 == total && !end) {
-                    heldCR = true; // what follows decides
-                    break;
-                }
-            }
-            buf[out++] = buf[i];
-        }
-        if (end && n > 0 && buf[total - 1] == 0x1A && out > 0) --out; // the file's last byte
+        size_t total = have + n;
+        // A CR read last waits for what follows, unless this is the end.
+        heldCR = !end && total > from && buf[total - 1] == '\r';
+        size_t out = from + TextJoin(buf + from, total - from - (heldCR ? 1 : 0));
+        if (end && n > 0 && buf[total - 1] == TEXT_END && out > 0) --out; // the file's last byte
         // Every full chunk now; the rest waits for more bytes unless this is the end.
         size_t scan = end ? out : out - out % CHUNK_SIZE;
         if (ScanChunks(w, buf, scan, Settings.firstMode != 0)) {
@@ -301,9 +290,9 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
         }
         return n;
     }
-    // Text mode. The file's last byte, a 0x1A, is no content.
+    // Text mode. The file's last byte, a TEXT_END, is no content.
     size_t content = n;
-    if (at + n == sp->size && n > 0 && w->buffer[n - 1] == 0x1A) --content;
+    if (at + n == sp->size && n > 0 && w->buffer[n - 1] == TEXT_END) --content;
     // Whole chunks as they were read, each scan finding out on the way
     // whether its chunk holds a CR; the short last chunk of the file after a
     // search for one.

@@ -52,6 +52,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 typedef uint8_t BYTE, UCHAR, *PUCHAR;
 typedef uint16_t USHORT;
@@ -355,6 +356,43 @@ void DosCheckBreak(void);
 int DosBreakPending(void);
 
 // ---- Streams (stream.cpp) -----------------------------------------------------
+
+// The text mode's rule, for every reader of text: a CR LF pair is delivered
+// as LF, any other CR as itself, and a TEXT_END that is the file's last byte
+// is not delivered.
+const unsigned char TEXT_END = 0x1A;
+// The CR LF pairs that lie wholly in [p, end).
+inline size_t TextPairCount(const unsigned char* p, const unsigned char* end) {
+    size_t pairs = 0;
+    while ((p = static_cast<const unsigned char*>(memchr(p, '\r', size_t(end - p))))) {
+        if (++p < end && *p == '\n') ++pairs;
+    }
+    return pairs;
+}
+// Joins the pairs of p[0..n) in place (a CR that is the last byte stays: a
+// caller with more bytes to come holds it back first); returns the bytes
+// delivered. One memchr for bytes without a CR.
+inline size_t TextJoin(unsigned char* p, size_t n) {
+    unsigned char* cr = static_cast<unsigned char*>(memchr(p, '\r', n));
+    if (cr == nullptr) return n;
+    unsigned char* end = p + n;
+    unsigned char* out = cr;
+    const unsigned char* in = cr;
+    for (;;) { // *in is a CR
+        if (in + 1 < end && in[1] == '\n')
+            ++in; // drop the CR of a pair
+        else
+            *out++ = *in++; // a lone CR stays
+        const unsigned char* next =
+            static_cast<const unsigned char*>(memchr(in, '\r', size_t(end - in)));
+        size_t run = size_t((next ? next : end) - in);
+        memmove(out, in, run);
+        out += run;
+        if (next == nullptr) break;
+        in = next;
+    }
+    return size_t(out - p);
+}
 
 // The C library's buffered stream as the reader uses it: "r" text mode (CR LF
 // delivered as LF, also across reads; a final 0x1A dropped), "rb" binary.

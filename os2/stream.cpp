@@ -1,6 +1,6 @@
 // stream: the reader's file streams. Reads go straight into the caller's
 // buffer; text mode then joins CR LF pairs in place (one memchr per buffer
-// without a CR) and holds back at most one trailing byte, a CR or a 0x1A,
+// without a CR) and holds back at most one trailing byte, a CR or a TEXT_END,
 // until the next read shows what follows it.
 #include "os2.h"
 
@@ -106,38 +106,21 @@ static size_t ReadSome(STREAM* s, unsigned char* p, size_t n) {
 }
 
 // Text conversion of raw bytes p[0..n), in place, with more file data to
-// come: CR LF becomes LF; a trailing CR or 0x1A is held back in s->carry.
+// come: CR LF becomes LF; a trailing CR or TEXT_END is held back in s->carry.
 // Returns the number of bytes delivered.
 static size_t JoinLines(STREAM* s, unsigned char* p, size_t n) {
-    if (n > 0 && (p[n - 1] == '\r' || p[n - 1] == 0x1A)) s->carry = p[--n];
-    unsigned char* cr = (unsigned char*)memchr(p, '\r', n);
-    if (cr == nullptr) return n;
-    unsigned char* end = p + n;
-    unsigned char* out = cr;
-    const unsigned char* in = cr;
-    // *in is a CR here. It can be the last byte only when a 0x1A after it
-    // was held back: then it is a lone CR.
-    for (;;) {
-        if (in + 1 < end && in[1] == '\n')
-            ++in; // drop the CR of a pair
-        else
-            *out++ = *in++; // a lone CR stays
-        const unsigned char* next = (const unsigned char*)memchr(in, '\r', (size_t)(end - in));
-        size_t run = (next ? next : end) - in;
-        memmove(out, in, run);
-        out += run;
-        if (next == nullptr) break;
-        in = next;
-    }
-    return (size_t)(out - p);
+    if (n > 0 && (p[n - 1] == '\r' || p[n - 1] == TEXT_END)) s->carry = p[--n];
+    // A CR can be the last byte left only when a TEXT_END after it was held
+    // back: then it is a lone CR.
+    return TextJoin(p, n);
 }
 
-// The held byte at the end of the content: a 0x1A that is the file's last
+// The held byte at the end of the content: a TEXT_END that is the file's last
 // byte is not delivered; any other byte (a CR) is data.
 static size_t FlushCarry(STREAM* s, unsigned char* p) {
     int c = s->carry;
     s->carry = NO_CARRY;
-    if (c == NO_CARRY || c == 0x1A) return 0;
+    if (c == NO_CARRY || c == TEXT_END) return 0;
     *p = (unsigned char)c;
     return 1;
 }
@@ -210,10 +193,10 @@ size_t StreamReadUnjoined(STREAM* s, void* buf, size_t n, int* ended) {
         s->carry = NO_CARRY;
     }
     while (got < n && !s->atEnd) got += ReadSome(s, p + got, n - got);
-    if (s->text && got > 0 && (p[got - 1] == '\r' || p[got - 1] == 0x1A)) {
+    if (s->text && got > 0 && (p[got - 1] == '\r' || p[got - 1] == TEXT_END)) {
         if (!s->atEnd)
             s->carry = p[--got]; // what follows decides
-        else if (p[got - 1] == 0x1A)
+        else if (p[got - 1] == TEXT_END)
             --got; // the file's last byte
     }
     *ended = s->atEnd ? 1 : 0;
@@ -268,7 +251,7 @@ static off_t CountRaw(int fd, off_t pos, off_t end, bool text, RawCount* c) {
         if (end >= 0 && pos < dataEnd) {
             stop = dataEnd;
         } else if (end >= 0) {
-            // Holes read as zeros, which are neither CR nor LF nor 0x1A: skip
+            // Holes read as zeros, which are neither CR nor LF nor TEXT_END: skip
             // them. (lseek moves the shared offset, which raw reads never use.)
             off_t data = lseek(fd, pos, SEEK_DATA);
             if (data < 0) data = errno == ENXIO ? end : pos; // ENXIO: a hole up to the end
@@ -293,8 +276,7 @@ static off_t CountRaw(int fd, off_t pos, off_t end, bool text, RawCount* c) {
         c->total += (uint64_t)k;
         if (text) {
             if (c->prev == '\r' && buf[0] == '\n') ++c->pairs;
-            for (unsigned char* p = buf; (p = (unsigned char*)memchr(p, '\r', (size_t)(buf + k - p)));)
-                if (++p < buf + k && *p == '\n') ++c->pairs;
+            c->pairs += TextPairCount(buf, buf + k);
         }
         c->prev = buf[k - 1];
     }
@@ -304,7 +286,7 @@ static off_t CountRaw(int fd, off_t pos, off_t end, bool text, RawCount* c) {
 uint64_t StreamCountRest(STREAM* s) {
     if (s == nullptr) return 0;
     // R: the held byte, then the raw bytes up to the end. Binary mode
-    // delivers R; text mode R less one byte per CR LF pair and less a final 0x1A.
+    // delivers R; text mode R less one byte per CR LF pair and less a final TEXT_END.
     RawCount c;
     if (s->carry != NO_CARRY) {
         c.total = 1;
@@ -329,7 +311,7 @@ uint64_t StreamCountRest(STREAM* s) {
     s->atEnd = true;
     s->left = 0;
     if (!s->text) return c.total;
-    return c.total - c.pairs - (c.prev == 0x1A ? 1 : 0);
+    return c.total - c.pairs - (c.prev == TEXT_END ? 1 : 0);
 }
 
 uint64_t StreamCountRange(STREAM* s, uint64_t from, uint64_t to) {
@@ -345,7 +327,7 @@ uint64_t StreamCountRange(STREAM* s, uint64_t from, uint64_t to) {
     CountRaw(fd, (off_t)from, (off_t)to, true, &c);
     errno = c.error;
     uint64_t delivered = c.total - c.pairs;
-    if (to == (uint64_t)s->size) return delivered - (c.prev == 0x1A ? 1 : 0);
+    if (to == (uint64_t)s->size) return delivered - (c.prev == TEXT_END ? 1 : 0);
     unsigned char next;
     if (c.prev == '\r' && pread(fd, &next, 1, (off_t)to) == 1 && next == '\n') --delivered;
     return delivered;

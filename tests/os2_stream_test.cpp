@@ -221,6 +221,111 @@ TEST(Stream, UnjoinedReadsJoinedOneByOneMatchTheReference) {
     }
 }
 
+// The text rule on the shapes of bytes that every reader of text must get
+// right, each through every way the host layer delivers or counts text: reads
+// of many sizes, unjoined reads joined by TextJoin, the count of the rest
+// after any read, and counts of raw ranges (a part of a split file) with
+// their borders at every byte that matters. One plain reference for all.
+const size_t CHUNK_BYTES = 16384; // the workers' chunk
+
+struct Shape {
+    const char* what;
+    std::string head;  // bytes at the start
+    size_t hole = 0;   // then a hole of this many bytes (zeros that hold no data)
+    std::string tail;  // then these
+};
+
+// Delivered bytes of the raw range [from, to) of all: a pair counts where its
+// CR lies, a final TEXT_END only at the end.
+uint64_t RangeReference(const std::string& all, size_t from, size_t to) {
+    uint64_t n = to - from;
+    for (size_t i = from; i < to; ++i)
+        if (all[i] == '\r' && i + 1 < all.size() && all[i + 1] == '\n') --n;
+    if (to == all.size() && to > from && all.back() == char(TEXT_END)) --n;
+    return n;
+}
+
+TEST(StreamText, EveryShapeThroughEveryPath) {
+    const std::string chunkMinusOne(CHUNK_BYTES - 1, 'a');
+    const std::vector<Shape> shapes = {
+        {"CR at the end of a chunk", chunkMinusOne + "\r\nb", 0, ""},
+        {"CR at the end of a read of the count", std::string(65535, 'a') + "\r\nb", 0, ""},
+        {"CR at the end of the file", "ab\r", 0, ""},
+        {"pair split by every read size", "x\r\ny\r\nz", 0, ""},
+        {"lone CR", "a\rb", 0, ""},
+        {"CR CR LF", "a\r\r\nb", 0, ""},
+        {"CR LF CR LF", "\r\n\r\n", 0, ""},
+        {"final 0x1A", "ab\r\n\x1a", 0, ""},
+        {"CR before a final 0x1A", "a\r\x1a", 0, ""},
+        {"0x1A not at the end", "a\x1a\r\nb", 0, ""},
+        {"two 0x1A at the end", "a\x1a\x1a", 0, ""},
+        {"hole before a pair", "a", 3 * 4096, "\r\nb"},
+        {"hole after a pair", "a\r\n", 3 * 4096, "b\x1a"},
+        {"hole after a CR", "a\r", 3 * 4096, "\nb"},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        const std::string all = shape.head + std::string(shape.hole, '\0') + shape.tail;
+        std::string path = TempDir() + "/shape";
+        {
+            std::filesystem::remove(path);
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, shape.head.data(), shape.head.size(), 0), ssize_t(shape.head.size()));
+            off_t at = off_t(shape.head.size() + shape.hole);
+            ASSERT_EQ(pwrite(fd, shape.tail.data(), shape.tail.size(), at), ssize_t(shape.tail.size()));
+            close(fd);
+        }
+        const std::string want = TextReference(all);
+        for (size_t size : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(4096), all.size() + 1}) {
+            SCOPED_TRACE("reads of " + std::to_string(size));
+            STREAM* s = StreamOpenPath(path.c_str(), "r");
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(ReadAll(s, {size}), want);
+            StreamClose(s);
+            // Unjoined reads, each joined on its own.
+            s = StreamOpenPath(path.c_str(), "r");
+            ASSERT_NE(s, nullptr);
+            std::string joined;
+            std::vector<unsigned char> buf(size < 2 ? 2 : size);
+            for (int ended = 0; !ended;) {
+                size_t n = StreamReadUnjoined(s, buf.data(), buf.size(), &ended);
+                joined.append(reinterpret_cast<char*>(buf.data()), TextJoin(buf.data(), n));
+                if (n == 0) break;
+            }
+            EXPECT_EQ(joined, want);
+            StreamClose(s);
+            // The rest counted after one read.
+            s = StreamOpenPath(path.c_str(), "r");
+            ASSERT_NE(s, nullptr);
+            std::vector<char> first(size);
+            size_t got = StreamRead(first.data(), 1, size, s);
+            EXPECT_EQ(got + StreamCountRest(s), want.size());
+            StreamClose(s);
+        }
+        // Raw ranges, borders around every CR, LF and 0x1A, and at the ends.
+        std::vector<size_t> borders = {0, all.size()};
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i] == '\r' || all[i] == '\n' || all[i] == char(TEXT_END))
+                for (size_t b : {i, i + 1}) borders.push_back(b);
+        STREAM* s = StreamOpenPath(path.c_str(), "r");
+        ASSERT_NE(s, nullptr);
+        for (size_t from : borders)
+            for (size_t to : borders) {
+                if (from > to || (from > 0 && all[from - 1] == '\r')) continue; // no part begins so
+                EXPECT_EQ(StreamCountRange(s, from, to), RangeReference(all, from, to))
+                    << "[" << from << ", " << to << ")";
+                EXPECT_EQ(errno, 0);
+            }
+        StreamClose(s);
+        // The plain pieces themselves.
+        std::string bytes = all;
+        unsigned char* p = reinterpret_cast<unsigned char*>(bytes.data());
+        EXPECT_EQ(TextPairCount(p, p + bytes.size()), all.size() - RangeReference(all, 0, all.size()) -
+                                                           (!all.empty() && all.back() == char(TEXT_END)));
+    }
+}
+
 TEST(Stream, ItemsOfMoreThanOneByte) {
     std::string path = WriteFile("items", "abcdefg");
     STREAM* s = StreamOpenPath(path.c_str(), "rb");
