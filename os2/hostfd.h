@@ -6,23 +6,11 @@
 #include "os2.h"
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
-// A rule of the host layer's that the checked builds (sanitizers, or
-// -DTARVEX_CHECKED) stop on when it is broken, rather than go on with a wrong
-// descriptor.
-#if defined(TARVEX_CHECKED) || !defined(NDEBUG)
-#define HOST_CHECK(cond)                                                               \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            fprintf(stderr, "%s:%d: host rule broken: %s\n", __FILE__, __LINE__, #cond); \
-            abort();                                                                   \
-        }                                                                              \
-    } while (0)
-#else
-#define HOST_CHECK(cond) ((void)0)
-#endif
+#include "hostcheck.h"
+
+// A rule of the host layer's (hostcheck.h).
+#define HOST_CHECK(cond) CHECKED_RULE("host rule broken", cond)
 
 struct HOSTDIR {
     std::atomic<int> refs;

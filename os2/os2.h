@@ -12,7 +12,8 @@
 //   dosmisc.cpp   millisecond clock, beep, the one-shot Ctrl+C plumbing
 //   stream.cpp    text and binary file streams
 //   console.cpp   the banner bytes (code page 437 or UTF-8)
-// (hostfd.h holds what hostdir, owntable and dosfind share.)
+// (hostfd.h holds what hostdir, owntable and dosfind share; hostcheck.h the
+// rules that checked builds stop on.)
 //
 // Choices this layer makes where OS/2 has no Linux counterpart:
 // - Paths: "\" and "/" both separate; drive C: is the root file system and
