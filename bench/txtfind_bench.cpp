@@ -8,6 +8,8 @@
 //
 //   build/bench/txtfind_bench --benchmark_min_time=0.5 --benchmark_repetitions=3
 //       --benchmark_report_aggregates_only=true
+// TXTFIND_VECTOR=0, 1 or 2 runs the engine with the plain loops, SSE2 or
+// AVX2 (FindSelectVector); the best the processor has by default.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -134,6 +136,7 @@ const Pattern patterns[] = {
 const size_t readSize = 256 * 1024; // one read of a worker
 
 int Register() {
+    if (const char* level = getenv("TXTFIND_VECTOR")) FindSelectVector(atoi(level));
     for (const Pattern& p : patterns) {
         benchmark::RegisterBenchmark((std::string(p.name) + "/reference").c_str(), Scan, p,
                                      RefSearchPattern, 0)
