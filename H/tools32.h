@@ -1,7 +1,7 @@
 // tools32: the file tools that the main module calls.
 //   ff32     the directory walk (vFindFile), on the main thread only
-//   dosqfile file information for the listing mode (DosQueryFileAttr,
-//            DosQueryEASize, DosQueryEntryInfo), on the workers
+//   dosqfile file information for the listing mode (DosQueryEntryInfo), on
+//            the workers
 #pragma once
 
 #include "os2.h"
@@ -48,14 +48,10 @@ void vFindFileOnFault(void (*fault)(const char* dirPath, const char* name, int e
 // found files hold: whatever the callback keeps of them goes on to be searched.
 void vFindFileOnWait(void (*handOn)(void));
 
-// Last-write date and time and size of a file: 0, or 0xFFFF with the outputs
-// untouched when the file cannot be opened or queried.
-USHORT DosQueryFileAttr(const char* path, FDATE* date, FTIME* time, uint64_t* size);
-// Size of the file's extended-attribute list, 0 when it has none (4 bytes or
-// less) or cannot be queried.
-ULONG DosQueryEASize(const char* path);
-// Both, for the entry `name` of a listed directory, with one open; eaSize may
-// be null (not asked). 0, or with nothing written the error of the open
+// Last-write date, time and size, and the size of the extended-attribute
+// list (0 when it has none, 4 bytes or less, or cannot be queried), for the
+// entry `name` of a listed directory, with one open; eaSize may be null (not
+// asked). 0, or with nothing written the error of the open
 // (ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY, ...) or 0xFFFF.
 USHORT DosQueryEntryInfo(HOSTDIR* dir, const char* name, FDATE* date, FTIME* time,
                          uint64_t* size, ULONG* eaSize);

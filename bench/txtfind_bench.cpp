@@ -1,6 +1,6 @@
 // The scan over real text that nobody here wrote: every header under
 // /usr/include, concatenated once into /tmp/usr-include.txt, scanned in
-// 16384-byte buffers as the search thread scans a file, with a counting
+// 16384-byte buffers, as a worker scans a file, with a counting
 // callback. Each pattern runs through the plain reference loop and through the
 // engine's scan, side by side; compare their bytes per second. The -cached
 // rows scan one read's worth of the corpus over and over, as a worker scans
@@ -8,6 +8,8 @@
 //
 //   build/bench/txtfind_bench --benchmark_min_time=0.5 --benchmark_repetitions=3
 //       --benchmark_report_aggregates_only=true
+// TXTFIND_VECTOR=0, 1 or 2 runs the engine with the plain loops, SSE2 or
+// AVX2 (FindSelectVector); the best the processor has by default.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -53,7 +55,7 @@ struct Pattern {
 };
 
 void Define(const Pattern& p) {
-    FindInit(Count);
+    FindInitWith(Count);
     if (p.kind == 'e') {
         FindPatternExpr(p.text);
     } else if (p.kind == 'i') {
@@ -134,15 +136,16 @@ const Pattern patterns[] = {
 const size_t readSize = 256 * 1024; // one read of a worker
 
 int Register() {
+    if (const char* level = getenv("TXTFIND_VECTOR")) FindSelectVector(atoi(level));
     for (const Pattern& p : patterns) {
         benchmark::RegisterBenchmark((std::string(p.name) + "/reference").c_str(), Scan, p,
                                      RefSearchPattern, 0)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((std::string(p.name) + "/engine").c_str(), Scan, p,
-                                     FindSearchPattern, 0)
+                                     StreamSearchPattern, 0)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((std::string(p.name) + "/engine-cached").c_str(), Scan, p,
-                                     FindSearchPattern, readSize)
+                                     StreamSearchPattern, readSize)
             ->Unit(benchmark::kMillisecond);
     }
     return 0;

@@ -2,8 +2,8 @@
 //
 //   walk_bench walk TREE    prints the number of files that a recursive
 //                           vFindFile over TREE reports (for hyperfine)
-//   walk_bench list DIR     prints the number of files that one file search
-//                           over DIR returns (for hyperfine)
+//   walk_bench list DIR     prints the number of files that one listing of
+//                           DIR gives (for hyperfine)
 //   walk_bench [gbench options]
 //                           Google Benchmark over $WALK_TREE and $WALK_DIR,
 //                           each beside a readdir loop that uses d_type alone
@@ -34,18 +34,17 @@ unsigned long WalkCount(const char* tree) {
     return files;
 }
 
+int CountFile(void* n, const char*, size_t, ULONG attr) {
+    if (HostSearchWants(attr, 7)) ++*static_cast<unsigned long*>(n);
+    return 0;
+}
+
 unsigned long ListCount(const char* dir) {
-    std::string spec = std::string("C:") + dir + "/*";
     unsigned long n = 0;
-    HDIR h = HDIR_CREATE;
-    ULONG count = 1;
-    FILEFINDBUF3 b;
-    APIRET rc = DosFindFirst(spec.c_str(), &h, 7, &b, sizeof b, &count, FIL_STANDARD);
-    while (rc == NO_ERROR) {
-        ++n;
-        rc = DosFindNext(h, &b, sizeof b, &count);
-    }
-    DosFindClose(h);
+    HOSTDIR* d = nullptr;
+    if (HostDirOpenPath((std::string("C:") + dir).c_str(), &d) != NO_ERROR) return 0;
+    HostDirList(d, CountFile, &n);
+    HostDirRelease(d);
     return n;
 }
 

@@ -1,11 +1,11 @@
 #!/bin/bash
-# The directory walk and one file search against find(1), with hyperfine.
+# The directory walk and one directory listing against find(1), with hyperfine.
 #
 #   bench/walk_bench.sh [BUILD_DIR [TREE]]
 #
 # TREE: a large real tree (default /tmp/linux-6.1, the kernel sources, else
 # /usr/include). The walk is a recursive vFindFile with a counting callback;
-# find lists the regular files of the same tree. The file search reads one
+# find lists the regular files of the same tree. The listing reads one
 # directory of 100,000 files (made once in /tmp/tarvex-bench-100k).
 set -euo pipefail
 

@@ -20,6 +20,7 @@
 // with a destructor lives on these frames, and the next vFindFile releases
 // what an abandoned walk left.
 #include "tools32.h"
+#include "shortage.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -109,14 +110,6 @@ const long SPIN_NS = 200 * 1000;
 void (*helpWake)(void);             // wakes idle helpers when listings wait
 void (*waitHook)(void);             // hands on found files before a wait
 void (*faultFn)(const char* dirPath, const char* name, int err);
-
-inline bool IsShortage(APIRET rc) {
-    return rc == ERROR_TOO_MANY_OPEN_FILES || rc == ERROR_NOT_ENOUGH_MEMORY;
-}
-
-inline int ErrnoOf(APIRET rc) {
-    return rc == ERROR_NOT_ENOUGH_MEMORY ? ENOMEM : EMFILE;
-}
 
 void Fault(const char* name, int err) {
     if (faultFn) faultFn(pathBuffer ? pathBuffer : "", name, err);
@@ -291,6 +284,20 @@ size_t AheadLive() {
     return n;
 }
 
+// Main thread: one wait for a shortage (shortage.h), counted unless others
+// hold what the walk waits for: the found files it holds go to the workers
+// first, and a Ctrl+C is taken after it. False once the tries are used up.
+bool WalkShortageWait(unsigned* tries, unsigned most, bool counted) {
+    if (counted && *tries >= most) return false;
+    if (waitHook) waitHook();
+    if (counted)
+        ShortageWait(tries, most);
+    else
+        DosSleep(SHORTAGE_WAIT_MS);
+    DosCheckBreak();
+    return true;
+}
+
 // Main thread, short of a directory handle: waits a moment and says to try
 // again, or says to give up. Handles that others hold (the directories of
 // found files not yet searched) come back; when the walk holds every handle
@@ -299,14 +306,8 @@ bool WaitForHandles(unsigned* tries) {
     size_t own = OpenLevels() + AheadLive();
     size_t open = size_t(HostDirsOpen());
     int limit = HostDirLimit();
-    if (open <= own) {
-        if (limit > 0 && own >= size_t(limit)) return false;
-        if (++*tries > 100) return false;
-    }
-    if (waitHook) waitHook();
-    DosSleep(1);
-    DosCheckBreak();
-    return true;
+    if (open <= own && limit > 0 && own >= size_t(limit)) return false;
+    return WalkShortageWait(tries, SHORTAGE_TRIES_ALONE, open <= own);
 }
 
 // Main thread: opens and lists a directory for the walk. While descriptors
@@ -321,7 +322,7 @@ void WalkOpenAndList(Listing* l) {
         if (!IsShortage(l->openRc) || !l->parent) return;
         if (GiveUpOuterHandle()) continue;
         if (!WaitForHandles(&tries)) {
-            Fault(l->name, ErrnoOf(l->openRc));
+            Fault(l->name, ShortageErrno(l->openRc));
             HostDirRelease(l->parent);
             l->parent = nullptr;
             return;
@@ -507,7 +508,7 @@ bool OpenParentLevel(Level* top, Level* parent) {
         if (GiveUpOuterHandle()) continue;
         if (!WaitForHandles(&tries)) {
             PathCut(parent->pathLength);
-            Fault("", ErrnoOf(rc));
+            Fault("", ShortageErrno(rc));
             return false;
         }
     }
@@ -587,13 +588,10 @@ void WalkPath(void) {
     // Nothing of this walk holds a directory yet: a shortage is waited out
     // only as long as what an earlier mask's files hold.
     while (IsShortage(rc = HostDirOpenPath(pathBuffer ? pathBuffer : "", &start)) &&
-           (HostDirsOpen() > 0 || ++tries <= 1000)) {
-        if (waitHook) waitHook();
-        DosSleep(1);
-        DosCheckBreak();
+           WalkShortageWait(&tries, SHORTAGE_TRIES_START, HostDirsOpen() == 0)) {
     }
     if (rc != NO_ERROR) {
-        if (IsShortage(rc)) Fault("", ErrnoOf(rc));
+        if (IsShortage(rc)) Fault("", ShortageErrno(rc));
         return;
     }
     WalkFrom(start);

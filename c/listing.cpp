@@ -23,10 +23,7 @@ uint64_t ListFoundFile(SearchWorker* w, FoundFile* f) {
     unsigned tries = 0;
     while ((rc = DosQueryEntryInfo(f->dir, name, &date, &time, &size,
                                    Settings.totalsOnly ? nullptr : &ea)) != 0) {
-        int err = rc == ERROR_TOO_MANY_OPEN_FILES ? EMFILE
-                  : rc == ERROR_NOT_ENOUGH_MEMORY ? ENOMEM
-                                                  : 0;
-        if (!OpenFailed(f->path, err, &tries)) break;
+        if (!OpenFailed(f->path, ShortageErrno(rc), &tries)) break;
     }
     bool known = rc == 0;
     if (known) OpenSucceeded();

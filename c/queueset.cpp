@@ -1,28 +1,35 @@
-// queueset: the run's queue set (main thread, at set-up). The layer tells a
-// held name from an unusable one and from a registry that cannot be used;
-// this module decides what the run does about each and says so.
+// queueset: the run's queue set (main thread, at set-up and at the end). The
+// layer tells a held name from an unusable one and from a registry that
+// cannot be used; this module decides what the run does about each and says
+// so.
 #include "queueset.h"
 
 #include <cerrno>
 #include <cstdio>
 
+#include "os2.h"
 #include "runerror.h"
+#include "shortage.h"
 
 const int FIRST_SET = 1;
 const int LAST_SET = 990;
 
+static const char* const kinds[] = {"data", "file", "ff32", "vio"};
+const int KINDS = 4;
+static HQUEUE held[KINDS];
+
 // Takes every name of one set, or none of them.
-static APIRET TakeSet(int set, const char* const* kinds, HQUEUE* const* handles, int count) {
+static APIRET TakeSet(int set) {
     APIRET rc = NO_ERROR;
     int made = 0;
-    for (; made < count; ++made) {
+    for (; made < KINDS; ++made) {
         char name[64];
         snprintf(name, sizeof name, "\\queues\\tarvex\\%s.%03d", kinds[made], set);
-        rc = DosCreateQueue(handles[made], QUE_FIFO | QUE_NOCONVERT_ADDRESS, name);
+        rc = HostQueueNameTake(&held[made], name);
         if (rc != NO_ERROR) break;
     }
     if (rc != NO_ERROR)
-        while (made > 0) DosCloseQueue(*handles[--made]);
+        while (made > 0) HostQueueNameGive(held[--made]);
     return rc;
 }
 
@@ -31,20 +38,19 @@ static bool NextSetMayDo(APIRET rc) {
     return rc == ERROR_QUE_DUPLICATE || rc == ERROR_ACCESS_DENIED;
 }
 
-static APIRET TakeLowestSet(const char* const* kinds, HQUEUE* const* handles, int count) {
+static APIRET TakeLowestSet(void) {
     APIRET rc = ERROR_QUE_DUPLICATE;
     for (int set = FIRST_SET; set <= LAST_SET; ++set) {
-        rc = TakeSet(set, kinds, handles, count);
+        rc = TakeSet(set);
         if (!NextSetMayDo(rc)) break;
     }
     return rc;
 }
 
-int CreateQueueSet(const char* const* kinds, HQUEUE* const* handles, int count) {
+int TakeQueueSet(void) {
     static const char noneFree[] = "no queue set from 001 to 990 is free";
-    APIRET rc = TakeLowestSet(kinds, handles, count);
-    if (NextSetMayDo(rc) && HostQueueGoPrivate(noneFree) == NO_ERROR)
-        rc = TakeLowestSet(kinds, handles, count);
+    APIRET rc = TakeLowestSet();
+    if (NextSetMayDo(rc) && HostQueueGoPrivate(noneFree) == NO_ERROR) rc = TakeLowestSet();
     char line[8192];
     const char* refused = HostQueueRegistryRefused();
     if (rc == NO_ERROR) {
@@ -65,10 +71,8 @@ int CreateQueueSet(const char* const* kinds, HQUEUE* const* handles, int count) 
     } else {
         const char* where = HostQueueRegistry();
         snprintf(line, sizeof line, "cannot create the queues in %s", where);
-        if (rc == ERROR_TOO_MANY_OPEN_FILES) {
-            RunFault(line, EMFILE);
-        } else if (rc == ERROR_NOT_ENOUGH_MEMORY || rc == ERROR_QUE_NO_MEMORY) {
-            RunFault(line, ENOMEM);
+        if (int err = ShortageErrno(rc)) {
+            RunFault(line, err);
         } else {
             snprintf(line, sizeof line, "cannot create the queues in %s: %s", where,
                      NextSetMayDo(rc) ? noneFree : "refused");
@@ -76,4 +80,8 @@ int CreateQueueSet(const char* const* kinds, HQUEUE* const* handles, int count) 
         }
     }
     return 0;
+}
+
+void GiveQueueSetBack(void) {
+    for (HQUEUE name : held) HostQueueNameGive(name);
 }

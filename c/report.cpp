@@ -24,8 +24,8 @@ TermShow termHow;
 
 // A worker's output goes out in blocks of at most this size, growing from
 // small so that the many files with one line of output hold little.
-static const size_t BLOCK_FIRST = 256;
-static const size_t BLOCK_MAX = 64 * 1024;
+const size_t BLOCK_FIRST = 256;
+const size_t BLOCK_MAX = 64 * 1024;
 
 // A report that memory could not be found for, said once for the file.
 static void ReportLost(SearchWorker* w) {
@@ -37,11 +37,7 @@ static void ReportLost(SearchWorker* w) {
 // output thread prints them; a shortage that outlasts that loses this piece
 // of the file's output, which is said once for the file.
 static bool OutputMemoryShort(SearchWorker* w, unsigned* tries) {
-    if (!w->outputLost && *tries < SHORTAGE_TRIES && !StopSearching()) {
-        ++*tries;
-        DosSleep(1);
-        return true;
-    }
+    if (!w->outputLost && !StopSearching() && ShortageWait(tries, SHORTAGE_TRIES)) return true;
     ReportLost(w);
     return false;
 }

@@ -14,11 +14,12 @@
 #include <string>
 
 #include "os2.h"
+#include "shortage.h"
 #include "txtfind.h"
 
 // Delivered content is scanned and reported in chunks of this size, at the
 // same borders whatever the read size.
-const size_t CHUNK_SIZE = 16384;
+const size_t CHUNK_SIZE = 16 * 1024;
 // One read of a worker: sixteen chunks into a page-aligned buffer.
 const size_t READ_SIZE = 16 * CHUNK_SIZE;
 
@@ -83,12 +84,14 @@ struct SplitFile {
     uint64_t size;     // at open
     size_t range;      // a multiple of CHUNK_SIZE
     int parts;
-    // Under the lock of the ordered output:
-    int nextPart;      // the next part to hand out
+    // Under the lock of the ordered output (where a part cuts the file is
+    // its slot's, in the window):
+    int handOut;       // the next part to hand out
     int unfinished;    // parts not yet finished
-    int cutAt;         // the part that searches the rest as one stream, or parts
     // The earliest part that found a match where a first match will do (-0,
-    // -1f, -1), or INT32_MAX: later parts only count their bytes.
+    // -1f, -1), or INT32_MAX: later parts only count their bytes. The
+    // workers' copy, read without the lock; the slot's quietAfter is the
+    // output's, which outlives the split file.
     std::atomic<int> firstMatch;
     std::atomic<int> readFailed; // a part's read failed (said once for the file)
     SplitFile* next;   // files with parts still to hand out
@@ -135,7 +138,8 @@ struct SearchWorker {
     char lineBuffer[1024];  // formatting buffer
 };
 
-// ---- Ordered output (ordered.cpp) ------------------------------------------------
+// ---- Ordered output (ordered.cpp; the hand-over and hand-out in jobs.cpp,
+// ---- split files in splits.cpp) ---------------------------------------------------
 
 // Sets up the reorder window and starts the output thread, for a run with
 // `workers` search workers.
@@ -202,11 +206,10 @@ int ReportMatch(void* context, unsigned char* start, unsigned char* afterMatch,
 // A file that could not be opened (err is errno; 0: not a regular file).
 // True when the worker is to try again: the run is short of descriptors or
 // memory, which other workers give back; it waits a moment first (up to
-// SHORTAGE_TRIES times). False when it is to leave the file: silently if it
-// is gone, not a regular file or not readable; else with a line on standard
-// error, and the run ends with code 2.
+// SHORTAGE_TRIES times, shortage.h). False when it is to leave the file:
+// silently if it is gone, not a regular file or not readable; else with a
+// line on standard error, and the run ends with code 2.
 // While a shortage lasts (one outlasted the wait), the wait is short.
-const unsigned SHORTAGE_TRIES = 5000;
 bool OpenFailed(const char* path, int err, unsigned* tries);
 // A file was opened: a shortage is over.
 void OpenSucceeded(void);

@@ -27,7 +27,7 @@ int RunFailed(void);
 // code, or 2 where code is 0 and a fault was reported.
 int RunExitCode(int code);
 // As RunExitCode, then ends the process at once with _exit (workers may still
-// wait on their queues), removing a private queue registry first.
+// wait for files), removing a private queue registry first.
 [[noreturn]] void RunExitNow(int code);
 
 // Says on standard error why the pattern could not be defined, from the

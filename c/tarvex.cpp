@@ -35,12 +35,9 @@
 static const int DEFAULT_WORKERS_CAP = 16;
 // From this many CPUs on, one of them is left to the walk: a worker more
 // only takes turns with the walk and with the helpers listing directories
-// ahead of it, which then finish a time slice late (on 15 CPUs, -j14 runs
-// the kernel tree in 0.117 s where -j15 takes 0.126 s); below it every
-// CPU searches (on 4 CPUs, -j3 takes 0.30 s where -j4 takes 0.26 s).
+// ahead of it, which then finish a time slice late; below it every CPU
+// searches.
 static const int WALK_CPU_FROM = 8;
-
-static HQUEUE hqData, hqFile, hqFf32, hqVio;
 
 // Main thread only.
 static int walkFinished; // 0 until the shutdown begins
@@ -69,14 +66,6 @@ static void BreakHandler(int) {
     DosBeep(1500, 500);
     OrderedDropWaiting();
     if (!walkFinished) longjmp(resumePoint, 1);
-}
-
-// The queue set names this run among concurrent ones: the lowest set in
-// which all four names are free.
-static int CreateQueues() {
-    static const char* const kinds[] = {"data", "file", "ff32", "vio"};
-    HQUEUE* const handles[] = {&hqData, &hqFile, &hqFf32, &hqVio};
-    return CreateQueueSet(kinds, handles, 4);
 }
 
 // In-place case conversion of the ASCII letters only; bytes from 0x80 up
@@ -253,14 +242,14 @@ int main(int argc, char** argv) {
     termShow = TermShowWanted();
     if (termShow) termHow = TermShowQuery();
 
-    if (!CreateQueues()) {
+    if (!TakeQueueSet()) {
         printf("Error Creating DosQueues...\n");
         return RunExitCode(2);
     }
 
     // The pattern is complete before any worker can scan: the tables and the
     // skip plans are only read from here on.
-    FindInit(nullptr);
+    FindInit();
     int defined = DefinePattern();
     if (defined) FindPrepare();
     // Local time is read once here, not later on a worker short of descriptors.
@@ -302,10 +291,7 @@ int main(int argc, char** argv) {
     OrderedWalkDone();
     WaitWorkers();
     OrderedEnd();
-    DosCloseQueue(hqFf32);
-    DosCloseQueue(hqFile);
-    DosCloseQueue(hqData);
-    DosCloseQueue(hqVio);
+    GiveQueueSetBack();
 
     ULONG elapsed = QueryMsCount() - startTime;
     if (!outputError.load()) {

@@ -1,9 +1,8 @@
 // txtfind: the pattern engine. One pattern per process: maskTable holds, for
 // every byte value, the positions that accept it (position i is bit 31 - i).
-// The definitions fill it before the first scan; FindSearchPattern only reads
-// it. FindSearchPattern scans the process's one stream, whose state words are
-// exactState and fuzzyState (carried from buffer to buffer, reset by mode 0);
-// FindSearchPatternIn scans with a state of the caller's, so several workers
+// The definitions fill it before the first scan; the scans only read it.
+// FindSearchPatternIn scans with a state of the caller's (the state words,
+// carried from buffer to buffer and reset by mode 0), so several workers
 // scan at once while the tables, and the skip plans that FindPrepare builds
 // from them, are only read.
 //
@@ -31,18 +30,14 @@
 uint32_t maskTable[256];
 uint32_t bitTable[32];
 uint32_t startMask, finalMask;
-uint32_t exactState, fuzzyState;
-MatchCallback matchCallback;
 
 // ---------------------------------------------------------------------------
 // Tables and definitions
 
-MatchCallback FindInit(MatchCallback callback) {
+void FindInit(void) {
     for (int i = 0; i < 32; ++i) bitTable[i] = uint32_t(1) << (31 - i);
     std::memset(maskTable, 0, sizeof maskTable);
-    matchCallback = callback;
     startMask = bitTable[0];
-    return callback;
 }
 
 int FindSet(unsigned char first, unsigned char last, uint32_t position) {
@@ -255,22 +250,22 @@ static int PlainScan(FindState* st, unsigned char* bufStart, unsigned char* from
 // occurrence made of bytes from here on, and one of its groups occurs here or
 // later.
 
-enum { maxGroupSize = 4 }; // positions per group
+const int MAX_GROUP_SIZE = 4; // positions per group
 // The words depend on at most the last 33 bytes; on the last length + 1 when
 // no position after the last one accepts anything.
-enum { resyncBytes = 33 };
+const int RESYNC_BYTES = 33;
 // Estimated share of bytes that pass the filter above which the plain loop is
 // as fast: a candidate costs the replay of up to 33 bytes and the formula up
 // to the next quiescence.
-static const double maxPassRate = 1.0 / 100;
+const double MAX_PASS_RATE = 1.0 / 100;
 // A group takes another position while its pass rate is above this: a further
 // compare costs less than the candidates it saves.
-static const double addPositionAbove = 1.0 / 20000;
+const double ADD_POSITION_ABOVE = 1.0 / 20000;
 // Below this estimated share of quiescent bytes the skip seldom starts.
-static const double minQuietShare = 0.75;
+const double MIN_QUIET_SHARE = 0.75;
 // A buffer whose skips average fewer bytes than this falls back to the plain
 // loop (text unlike the frequency table below, such as binary data).
-enum { minAverageSkip = 64, skipsBeforeCheck = 16 };
+const int MIN_AVERAGE_SKIP = 64, SKIPS_BEFORE_CHECK = 16;
 
 // A position's byte set as the vector code tests it; other sets are no filter.
 // A folded pair is two bytes that differ in one bit (the two cases of a
@@ -288,9 +283,9 @@ struct SkipSet {
 
 struct SkipGroup {
     int size;                 // positions in the group
-    int offset[maxGroupSize]; // from the first position; offset[0] is 0
+    int offset[MAX_GROUP_SIZE]; // from the first position; offset[0] is 0
     int shift;                // earliest report end, counted from the first byte
-    SkipSet set[maxGroupSize];
+    SkipSet set[MAX_GROUP_SIZE];
 };
 
 struct SkipPlan;
@@ -375,7 +370,7 @@ static void DescribePosition(int position, PositionInfo* info) {
 struct GroupChoice {
     double pass;
     int size;
-    int position[maxGroupSize];
+    int position[MAX_GROUP_SIZE];
 };
 
 // Neighbouring bytes of text go together far more often than their separate
@@ -390,7 +385,7 @@ static double NearPass(double pass, int distance) {
 // The rarest of the positions in available, as many as pay for themselves.
 static GroupChoice ChooseGroup(const PositionInfo* info, int length, uint32_t available) {
     GroupChoice choice = {2, 0, {}};
-    while (choice.size < maxGroupSize && (choice.size == 0 || choice.pass > addPositionAbove)) {
+    while (choice.size < MAX_GROUP_SIZE && (choice.size == 0 || choice.pass > ADD_POSITION_ABOVE)) {
         int best = -1;
         double bestPass = 2;
         for (int i = 0; i < length; ++i) {
@@ -455,7 +450,7 @@ static void BuildPlans() {
     if (finalMask == 0) { // nothing ever reports
         for (int mode = 1; mode <= 3; ++mode) {
             skipPlan[mode].on = 1;
-            skipPlan[mode].resync = resyncBytes;
+            skipPlan[mode].resync = RESYNC_BYTES;
         }
         return;
     }
@@ -465,14 +460,14 @@ static void BuildPlans() {
     for (int i = 0; i < length; ++i) DescribePosition(i, &info[i]);
     int resync = length + 1;
     for (int b = 0; b < 256; ++b)
-        if (maskTable[b] & (finalMask - 1)) resync = resyncBytes;
+        if (maskTable[b] & (finalMask - 1)) resync = RESYNC_BYTES;
     for (int mode = 1; mode <= 3; ++mode) skipPlan[mode].resync = resync;
 
     double f0 = info[0].share, f1 = length < 2 ? 1 : info[1].share;
 
     SkipPlan* exact = &skipPlan[1];
     GroupChoice whole = ChooseGroup(info, length, Positions(0, length));
-    if (whole.pass <= maxPassRate && 1 - f0 >= minQuietShare) {
+    if (whole.pass <= MAX_PASS_RATE && 1 - f0 >= MIN_QUIET_SHARE) {
         exact->on = 1;
         exact->groups = 1;
         exact->group[0] = MakeGroup(info, whole, length - 1);
@@ -497,8 +492,8 @@ static void BuildPlans() {
     // Quiescent after a byte that position 1 does not accept, following one
     // that position 0 does not accept.
     double quiet = (1 - f0) * (1 - f1);
-    for (int mode = 2; mode <= 3 && quiet >= minQuietShare; ++mode) {
-        if ((mode == 2 && bestAny < best ? bestAny : best) > maxPassRate) continue;
+    for (int mode = 2; mode <= 3 && quiet >= MIN_QUIET_SHARE; ++mode) {
+        if ((mode == 2 && bestAny < best ? bestAny : best) > MAX_PASS_RATE) continue;
         SkipPlan* plan = &skipPlan[mode];
         int lastReport = mode == 2 ? length - 1 : length - 2; // mode 3: one deletion
         plan->on = 1;
@@ -882,7 +877,7 @@ Avx2BytesCandidate(const unsigned char* p, const unsigned char* end, const SkipP
 #define TXTFIND_SIZES(F, g) \
     {TXTFIND_FINDERS(F, g, 1), TXTFIND_FINDERS(F, g, 2), TXTFIND_FINDERS(F, g, 3), \
      TXTFIND_FINDERS(F, g, 4)}
-static const CandidateFinder bytesFinders[2][2][maxGroupSize][2][2] = {
+static const CandidateFinder bytesFinders[2][2][MAX_GROUP_SIZE][2][2] = {
     {TXTFIND_SIZES(Sse2BytesCandidate, 1), TXTFIND_SIZES(Sse2BytesCandidate, 2)},
     {TXTFIND_SIZES(Avx2BytesCandidate, 1), TXTFIND_SIZES(Avx2BytesCandidate, 2)},
 };
@@ -981,7 +976,7 @@ static int FastScan(FindState* st, unsigned char* bufStart, unsigned char* end, 
             if (((e & quietExact) | (f & quietFuzzy)) == 0) break;
         }
         if (p >= end) break;
-        if (++skips > skipsBeforeCheck && skipped < skips * minAverageSkip) {
+        if (++skips > SKIPS_BEFORE_CHECK && skipped < skips * MIN_AVERAGE_SKIP) {
             // Candidates come too often here: the plain loop is faster.
             st->exactState = e;
             if (mode != 1) st->fuzzyState = f;
@@ -1045,34 +1040,6 @@ static int ScanWith(FindState* st, unsigned char* start, unsigned char* end, uin
     if (mode == 1) return FastScan<1, false>(st, start, end, firstOnly, plan, -1, stopped);
     if (mode == 2) return FastScan<2, false>(st, start, end, firstOnly, plan, -1, stopped);
     return FastScan<3, false>(st, start, end, firstOnly, plan, -1, stopped);
-}
-
-// The process's own stream: its state words are exactState and fuzzyState,
-// stored before every callback as the formula leaves them.
-static int ReportToCallback(void* context, unsigned char* bufStart, unsigned char* afterMatch,
-                            unsigned char* bufEnd, int exact) {
-    const FindState* st = static_cast<const FindState*>(context);
-    exactState = st->exactState;
-    fuzzyState = st->fuzzyState;
-    return matchCallback(bufStart, afterMatch, bufEnd, exact);
-}
-
-int FindSearchPattern(unsigned char* start, unsigned char* end, uint8_t mode, int firstOnly) {
-    if (mode == 0) {
-        exactState = 0;
-        fuzzyState = 0;
-        return 0;
-    }
-    if (mode > 3) return 0;
-    if (!(reinterpret_cast<uintptr_t>(start) < reinterpret_cast<uintptr_t>(end))) return 0;
-    RefreshPlans();
-    FindState st = {exactState, fuzzyState, ReportToCallback, nullptr};
-    st.context = &st;
-    unsigned char* stopped;
-    int found = ScanWith(&st, start, end, mode, firstOnly, -1, &stopped);
-    exactState = st.exactState;
-    fuzzyState = st.fuzzyState;
-    return found;
 }
 
 void FindPrepare(void) {

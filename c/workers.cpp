@@ -28,9 +28,8 @@ int workersStarted; // main thread only
 bool ownTables;
 unsigned ownTableAfter = 32;
 // Every third worker (the first among them) keeps the shared table: those
-// list directories ahead of the walk, which the others cannot (kernel tree
-// -r -0 on 15 CPUs: every second 0.113 s, every third 0.084 s, every fourth
-// 0.095 s, none 0.109 s).
+// list directories ahead of the walk, which the others cannot (one in two
+// lists too little ahead, one in four leaves too few moved).
 const ULONG SHARED_EVERY = 3;
 // Files larger than two of these are split into parts of this size; a
 // multiple of the chunk size, at most one read. TARVEX_RANGE_SIZE sets it
@@ -136,11 +135,7 @@ RawChunk ScanRawChunk(SearchWorker* w, unsigned char* chunk, int firstOnly) {
 // Delivered bytes among the raw bytes [p, end) of a text stream: less one per
 // CR LF pair (no pair runs past end).
 size_t DeliveredCount(const unsigned char* start, const unsigned char* end) {
-    size_t pairs = 0;
-    for (const unsigned char* p = start;
-         (p = static_cast<const unsigned char*>(memchr(p, '\r', size_t(end - p)))); ++p)
-        if (p + 1 < end && p[1] == '\n') ++pairs;
-    return size_t(end - start) - pairs;
+    return size_t(end - start) - TextPairCount(start, end);
 }
 
 // ScanStream for a text stream from its start. Each read leaves its CR LF
@@ -223,7 +218,7 @@ void Resynchronise(SearchWorker* w, STREAM* stream, uint64_t at) {
 // The rest of a split file from raw offset `at` (no CR before it; a chunk
 // border), in text mode, as one stream: raw bytes read by offset (the file's
 // stream is shared by its parts), CR LF pairs joined, a CR at the end of a
-// read held for what follows, a final 0x1A dropped, and the delivered bytes
+// read held for what follows, a final TEXT_END dropped, and the delivered bytes
 // scanned at the chunk borders a single read from the start would give.
 // Where a first match will do (-0, -1f, -1), the rest after it is counted.
 // Returns the bytes delivered from `at` on.
@@ -245,18 +240,11 @@ uint64_t SearchRestOf(SearchWorker* w, SplitFile* sp, uint64_t at) {
         }
         pos += n;
         bool end = n == 0 || pos >= sp->size;
-        size_t total = have + n, out = from;
-        for (size_t i = from; i < total; ++i) {
-            if (buf[i] == '\r') {
-                if (i + 1 < total && buf[i + 1] == '\n') continue; // the CR of a pair
-                if (i + 1 == total && !end) {
-                    heldCR = true; // what follows decides
-                    break;
-                }
-            }
-            buf[out++] = buf[i];
-        }
-        if (end && n > 0 && buf[total - 1] == 0x1A && out > 0) --out; // the file's last byte
+        size_t total = have + n;
+        // A CR read last waits for what follows, unless this is the end.
+        heldCR = !end && total > from && buf[total - 1] == '\r';
+        size_t out = from + TextJoin(buf + from, total - from - (heldCR ? 1 : 0));
+        if (end && n > 0 && buf[total - 1] == TEXT_END && out > 0) --out; // the file's last byte
         // Every full chunk now; the rest waits for more bytes unless this is the end.
         size_t scan = end ? out : out - out % CHUNK_SIZE;
         if (ScanChunks(w, buf, scan, Settings.firstMode != 0)) {
@@ -302,9 +290,9 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
         }
         return n;
     }
-    // Text mode. The file's last byte, a 0x1A, is no content.
+    // Text mode. The file's last byte, a TEXT_END, is no content.
     size_t content = n;
-    if (at + n == sp->size && n > 0 && w->buffer[n - 1] == 0x1A) --content;
+    if (at + n == sp->size && n > 0 && w->buffer[n - 1] == TEXT_END) --content;
     // Whole chunks as they were read, each scan finding out on the way
     // whether its chunk holds a CR; the short last chunk of the file after a
     // search for one.
@@ -377,9 +365,9 @@ void WorkerThread(ULONG index) {
     SearchWorker* w = &workers[index];
     // In a run of many files most workers move to descriptor tables of their
     // own once they have taken a few: their opens and closes then wait for
-    // no other thread's (kernel tree -r -0, 14 workers: 17% of the time was
-    // spent in the shared table's lock). Between files a worker holds no
-    // descriptor, so it can move there.
+    // no other thread's (the shared table's lock is much of a tree's time
+    // with many workers). Between files a worker holds no descriptor, so it
+    // can move there.
     bool mayMove = ownTables && index % SHARED_EVERY != 0;
     unsigned wholeFiles = 0;
     for (;;) {
@@ -413,7 +401,6 @@ void WorkerThread(ULONG index) {
 // that succeeds: while it lasts, a file short of descriptors or memory is
 // said after a short wait, not a long one each.
 static std::atomic<int> shortageLasts{0};
-static const unsigned SHORTAGE_TRIES_AGAIN = 20;
 
 void OpenSucceeded() {
     if (shortageLasts.load(std::memory_order_relaxed)) shortageLasts.store(0, std::memory_order_relaxed);
@@ -443,13 +430,10 @@ bool OpenFailed(const char* path, int err, unsigned* tries) {
     case ENOMEM:
         // The run's own descriptors and memory come back as the other
         // workers finish their files; a shortage that outlasts them is said.
-        if (*tries < (shortageLasts.load(std::memory_order_relaxed) ? SHORTAGE_TRIES_AGAIN
-                                                                      : SHORTAGE_TRIES) &&
-            !StopSearching()) {
-            ++*tries;
-            DosSleep(1);
+        if (!StopSearching() &&
+            ShortageWait(tries, shortageLasts.load(std::memory_order_relaxed) ? SHORTAGE_TRIES_AGAIN
+                                                                             : SHORTAGE_TRIES))
             return true;
-        }
         shortageLasts.store(1, std::memory_order_relaxed);
         break;
     default:

@@ -1,10 +1,10 @@
-// dosfile: DosOpen, DosQueryFileInfo, DosClose over POSIX descriptors.
+// dosfile: DosOpenAt, DosQueryFileInfo, DosClose over POSIX descriptors.
 //
 // Only the open-existing, read-only form exists: nothing is ever created or
 // written. Handles are slots of a small table (so that a stray handle never
 // closes a descriptor this layer did not open); the listing mode opens files
-// on the search thread, so the table has a lock, held only around slot access.
-#include "os2.h"
+// on the workers, so the table has a lock, held only around slot access.
+#include "hostfd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,12 +16,12 @@
 
 namespace {
 
-const size_t kFileSlots = 1024;
-int fileTable[kFileSlots]; // descriptor + 1; 0 for a free slot
+const size_t FILE_SLOTS = 1024;
+int fileTable[FILE_SLOTS]; // descriptor + 1; 0 for a free slot
 pthread_mutex_t fileLock = PTHREAD_MUTEX_INITIALIZER;
 
 int FileDescriptor(HFILE hf) {
-    if (hf == 0 || hf > kFileSlots) return -1;
+    if (hf == 0 || hf > FILE_SLOTS) return -1;
     pthread_mutex_lock(&fileLock);
     int fd = fileTable[hf - 1] - 1;
     pthread_mutex_unlock(&fileLock);
@@ -29,54 +29,22 @@ int FileDescriptor(HFILE hf) {
 }
 
 // O_NONBLOCK: a FIFO or device must not hold the caller before it is refused.
-const int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+const int OPEN_FLAGS = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-APIRET TakeSlot(int fd, PHFILE pHf, PULONG pulAction);
+APIRET TakeSlot(int fd, PHFILE pHf);
 
 APIRET FromErrno(int e) {
-    switch (e) {
-    case ENOENT:
-        return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-        return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-        return ERROR_ACCESS_DENIED;
-    case EMFILE:
-    case ENFILE:
-        return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOMEM:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    case ENAMETOOLONG:
-        return ERROR_FILENAME_EXCED_RANGE;
-    default:
-        return ERROR_OPEN_FAILED;
-    }
+    if (e == ENOENT) return ERROR_FILE_NOT_FOUND;
+    if (e == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    return HostErrorOf(e, ERROR_OPEN_FAILED);
 }
 
 } // namespace
 
-APIRET DosOpen(PCSZ pszFileName, PHFILE pHf, PULONG pulAction, ULONG cbFile, ULONG ulAttribute,
-               ULONG fsOpenFlags, ULONG fsOpenMode, PVOID peaop2) {
-    (void)cbFile, (void)ulAttribute, (void)peaop2;
-    if (!pszFileName || !pHf) return ERROR_INVALID_PARAMETER;
-    // Open-existing without create or replace, and read access only.
-    if (fsOpenFlags != (OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS))
-        return ERROR_INVALID_PARAMETER;
-    if ((fsOpenMode & 0x7) != OPEN_ACCESS_READONLY) return ERROR_ACCESS_DENIED;
-    if (pszFileName[0] && pszFileName[1] == ':' && pszFileName[0] != 'C' && pszFileName[0] != 'c')
-        return ERROR_PATH_NOT_FOUND;
-    char path[CCHMAXPATH];
-    if (!HostPath(pszFileName, path, sizeof path)) return ERROR_FILENAME_EXCED_RANGE;
-    if (!path[0]) return ERROR_FILE_NOT_FOUND;
-
-    return TakeSlot(open(path, kOpenFlags), pHf, pulAction);
-}
-
 APIRET DosOpenAt(HOSTDIR* dir, PCSZ name, PHFILE pHf) {
     if (!dir || !name || !pHf) return ERROR_INVALID_PARAMETER;
     int dirFd = HostDirFd(dir);
-    return TakeSlot(dirFd < 0 ? -1 : openat(dirFd, name, kOpenFlags), pHf, nullptr);
+    return TakeSlot(dirFd < 0 ? -1 : openat(dirFd, name, OPEN_FLAGS), pHf);
 }
 
 APIRET DosQueryEAListSize(HFILE hf, PULONG pcbList) {
@@ -90,7 +58,7 @@ APIRET DosQueryEAListSize(HFILE hf, PULONG pcbList) {
 namespace {
 
 // A new descriptor into a slot of the table, if it is a regular file.
-APIRET TakeSlot(int fd, PHFILE pHf, PULONG pulAction) {
+APIRET TakeSlot(int fd, PHFILE pHf) {
     if (fd < 0) return FromErrno(errno);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -99,7 +67,7 @@ APIRET TakeSlot(int fd, PHFILE pHf, PULONG pulAction) {
     }
     HFILE h = 0;
     pthread_mutex_lock(&fileLock);
-    for (size_t i = 0; i < kFileSlots; ++i) {
+    for (size_t i = 0; i < FILE_SLOTS; ++i) {
         if (fileTable[i] == 0) {
             fileTable[i] = fd + 1;
             h = static_cast<HFILE>(i + 1);
@@ -112,7 +80,6 @@ APIRET TakeSlot(int fd, PHFILE pHf, PULONG pulAction) {
         return ERROR_TOO_MANY_OPEN_FILES;
     }
     *pHf = h;
-    if (pulAction) *pulAction = 1; // FILE_EXISTED
     return NO_ERROR;
 }
 
@@ -137,7 +104,7 @@ APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo, ULONG cbInfoBu
 }
 
 APIRET DosClose(HFILE hFile) {
-    if (hFile == 0 || hFile > kFileSlots) return ERROR_INVALID_HANDLE;
+    if (hFile == 0 || hFile > FILE_SLOTS) return ERROR_INVALID_HANDLE;
     pthread_mutex_lock(&fileLock);
     int fd = fileTable[hFile - 1] - 1;
     fileTable[hFile - 1] = 0;

@@ -3,15 +3,18 @@
 // This layer is the only part of the program that talks to POSIX. The
 // program's modules call these functions by their OS/2 names with OS/2-style
 // arguments; each service family lives in a source file of its own:
-//   dosfind.cpp   file search (DosFindFirst/Next/Close), drive map, path rules
-//   dosfile.cpp   DosOpen, DosQueryFileInfo, DosClose
-//   dosqueue.cpp  named queues with the per-user registry
-//   dosmem.cpp    page memory
+//   dosfind.cpp   path rules, masks, the drive map, EA sizes, listings
+//   hostdir.cpp   directory handles reached through their parent
+//   owntable.cpp  descriptor tables of their own, copies between tables
+//   dosfile.cpp   DosOpenAt, DosQueryFileInfo, DosClose
+//   queuenames.cpp the queue names a run holds, with the per-user registry
 //   dosthread.cpp threads, waits, priority
 //   dosmisc.cpp   millisecond clock, beep, the one-shot Ctrl+C plumbing
 //   doslimit.cpp  the descriptor limit and the descriptor table's size
 //   stream.cpp    text and binary file streams
 //   console.cpp   the banner bytes (code page 437 or UTF-8)
+// (hostfd.h holds what hostdir, owntable and dosfind share; hostcheck.h the
+// rules that checked builds stop on.)
 //
 // Choices this layer makes where OS/2 has no Linux counterpart:
 // - Paths: "\" and "/" both separate; drive C: is the root file system and
@@ -19,30 +22,17 @@
 //   letter is absent ("path not found").
 // - Handles are small numbers; every call returns an OS/2 error code and
 //   never crashes or blocks for ever on bad input.
-// - FILEFINDBUF3/4 carry only what file search fills without a stat per
-//   entry: the attributes and the name (and cbList at FIL_QUERYEASIZE).
-//   The entry type comes from readdir's d_type; only links and entries of
-//   unknown type are stat'ed. So at FIL_STANDARD attrFile holds the
-//   directory, hidden and system bits but never FILE_READONLY (which would
-//   cost a stat per file and never decides whether an entry is returned);
-//   FIL_QUERYEASIZE, which looks at every entry anyway, also reports
-//   FILE_READONLY.
-// - File search: a mask without "*", "?" or ASCII letters names at most one
-//   entry, so it is answered by one lookup of that name (no scan of the
-//   directory); any other mask scans the listing, so that the entries and
-//   their order are always the listing's (a mask with letters also matches
-//   other spellings of the name).
-//   Search handles: HDIR_SYSTEM (standing) and up to 1023 from HDIR_CREATE;
-//   one thread at a time per handle (another thread's call on a handle in use
-//   is ERROR_INVALID_HANDLE).
-// - DosOpen accepts only the open-existing flags (1) and read access; a
-//   handle is a slot of the layer's table, never a raw descriptor.
+// - Listings carry only what file search would give without a stat per
+//   entry: the attributes and the name. The entry type comes from getdents'
+//   d_type; only links and entries of unknown type are stat'ed. So the
+//   attributes hold the directory, hidden and system bits but never
+//   FILE_READONLY (which would cost a stat per file and never decides
+//   whether an entry is returned).
+// - DosOpenAt opens existing files for reading only; a handle is a slot of
+//   the layer's table, never a raw descriptor.
 //   FILESTATUS3: creation from ctime, dates in local time, odd seconds round
 //   down, years clamped to 1980-01-01 00:00:00 and 2107-12-31 23:59:58.
 // - File sizes are 64 bits wide.
-// - Queues may be given a limit (DosSetQueueLimit, an addition of this layer):
-//   a writer then waits while the queue is full. Unlimited by default, as on
-//   OS/2.
 // - Thread stacks: the requested size is a lower bound; the layer never gives
 //   less than THREAD_STACK_MIN bytes, since the C library and the sanitizers
 //   need far more than an OS/2 thread did.
@@ -54,42 +44,33 @@
 //   Threads made by DosCreateThread block SIGINT, so the main thread takes
 //   it; its waits sleep in slices of 10 ms. A new DosSetBreakHandler call
 //   arms the handling again.
-// - Queue registry: fixed at the first queue call, and replaced once by a
-//   private one when refused; a name component that is empty, "." or ".."
-//   is an invalid name. Only QUE_FIFO queues, read with element code 0. A
-//   waiter on a queue that is closed returns ERROR_QUE_INVALID_HANDLE.
-// - Memory: freed blocks are cached (not under AddressSanitizer) and come
-//   back uncleared; DosFreeMem of anything not from DosAllocMem, or freed
-//   already, is ERROR_INVALID_PARAMETER and touches nothing.
+// - Queue registry: fixed at the first queue name taken, and replaced once by
+//   a private one when refused; a name component that is empty, "." or ".."
+//   is an invalid name.
 // - Threads: ids are small numbers from 2, reused after DosWaitThread;
 //   DCWW_NOWAIT on a running thread gives 294 (ERROR_THREAD_NOT_TERMINATED).
 //   DosSetPriority acts on the calling thread only (PRTYS_THREAD, id 0).
-// - Streams take OS/2 paths (translated as HostPath does).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
-typedef uint8_t BYTE, UCHAR, *PBYTE, *PUCHAR;
+typedef uint8_t BYTE, UCHAR, *PUCHAR;
 typedef uint16_t USHORT;
 typedef uint32_t ULONG, *PULONG;
 typedef int32_t LONG;
-typedef uint32_t BOOL32;
 typedef char CHAR;
 typedef char* PSZ;
 typedef const char* PCSZ;
 typedef void* PVOID;
-typedef void** PPVOID;
 typedef ULONG APIRET;
 
 typedef ULONG LHANDLE;
 typedef LHANDLE HQUEUE, *PHQUEUE;
-typedef LHANDLE HDIR, *PHDIR;
 typedef LHANDLE HFILE, *PHFILE;
-typedef LHANDLE HEV;
 typedef LHANDLE HVIO;
 typedef ULONG TID, *PTID;
-typedef ULONG PID;
 
 // Error codes (OS/2 values).
 enum : APIRET {
@@ -100,9 +81,7 @@ enum : APIRET {
     ERROR_ACCESS_DENIED = 5,
     ERROR_INVALID_HANDLE = 6,
     ERROR_NOT_ENOUGH_MEMORY = 8,
-    ERROR_NO_MORE_FILES = 18,
     ERROR_READ_FAULT = 30,
-    ERROR_SHARING_VIOLATION = 32,
     ERROR_INVALID_PARAMETER = 87,
     ERROR_OPEN_FAILED = 110,
     ERROR_BUFFER_OVERFLOW = 111,
@@ -111,13 +90,11 @@ enum : APIRET {
     ERROR_INVALID_THREADID = 309,
     ERROR_QUE_NO_MEMORY = 335,
     ERROR_QUE_INVALID_HANDLE = 337,
-    ERROR_QUE_EMPTY = 342,
-    ERROR_QUE_NAME_NOT_EXIST = 343,
     ERROR_QUE_DUPLICATE = 332,
     ERROR_QUE_INVALID_NAME = 352,
 };
 
-// ---- File search (dosfind.cpp) ---------------------------------------------
+// ---- Paths and listings (dosfind.cpp) ---------------------------------------
 
 enum : ULONG {
     FILE_NORMAL = 0x00,
@@ -125,45 +102,18 @@ enum : ULONG {
     FILE_HIDDEN = 0x02,
     FILE_SYSTEM = 0x04,
     FILE_DIRECTORY = 0x10,
-    FILE_ARCHIVED = 0x20,
 };
 
-enum : ULONG { FIL_STANDARD = 1, FIL_QUERYEASIZE = 2 };
-
-const HDIR HDIR_SYSTEM = 1;           // the process's standing search handle
-const HDIR HDIR_CREATE = 0xFFFFFFFFu; // ask for a new search handle
+enum : ULONG { FIL_STANDARD = 1 };
 
 const size_t CCHMAXPATHCOMP = 256; // a name part, its NUL included
 const size_t CCHMAXPATH = 4096;    // a whole path, its NUL included (Linux PATH_MAX)
 
-struct FILEFINDBUF3 {
-    ULONG oNextEntryOffset; // always 0: one entry per call
-    ULONG attrFile;         // FILE_* bits
-    UCHAR cchName;          // length of achName
-    CHAR achName[CCHMAXPATHCOMP];
-};
-
-struct FILEFINDBUF4 {
-    ULONG oNextEntryOffset;
-    ULONG attrFile;
-    ULONG cbList; // size of the extended-attribute list in OS/2 form (>= 4)
-    UCHAR cchName;
-    CHAR achName[CCHMAXPATHCOMP];
-};
-
-// Search path: directory part plus a mask in the last component. Returns
-// NO_ERROR with one entry in the buffer, else ERROR_NO_MORE_FILES,
-// ERROR_PATH_NOT_FOUND, ERROR_INVALID_HANDLE, ERROR_BUFFER_OVERFLOW, ...
-// *phdir: HDIR_CREATE gets a new handle; HDIR_SYSTEM reuses the standing one.
-APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf, ULONG cbBuf,
-                    PULONG pcFileNames, ULONG ulInfoLevel);
-APIRET DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames);
-APIRET DosFindClose(HDIR hDir);
 // Drive C: is current; the logical map has bit 2 (C:) alone set.
 APIRET DosQueryCurrentDisk(PULONG pdisknum, PULONG plogical);
 
 // The mask rule of file search: "*" any run, "?" one byte, ASCII letters
-// case-insensitive, "*.*" every name, "" nothing. Exposed for tests.
+// case-insensitive, "*.*" every name, "" nothing.
 bool HostMaskMatch(const char* mask, const char* name);
 // True for a mask that names at most one entry: no "*" or "?", and no ASCII
 // letter that could match another spelling. A lookup of that name then
@@ -175,7 +125,7 @@ bool HostPath(PCSZ os2Path, char* hostPath, size_t cb);
 // cbList of an open descriptor's extended attributes (4 for none).
 ULONG HostEaListSizeFd(int fd);
 
-// ---- Directories reached through their parent (dosfind.cpp) ----------------
+// ---- Directories reached through their parent (hostdir.cpp) ----------------
 //
 // A walk lists each directory once, through a handle that stays open while
 // entries of it may still be opened: every entry that is later opened, read
@@ -217,7 +167,7 @@ void HostDirSetLimit(int limit);
 int HostDirLimit(void);
 int HostDirsOpen(void);
 
-// ---- Descriptor tables of their own (dosfind.cpp) ------------------------------
+// ---- Descriptor tables of their own (owntable.cpp) -----------------------------
 //
 // The threads of a process share one descriptor table, and every open and
 // close takes its lock: with many threads that open file after file, much of
@@ -292,13 +242,6 @@ inline bool HostSearchWants(ULONG attr, ULONG search) {
 
 // ---- File information (dosfile.cpp) ----------------------------------------
 
-enum : ULONG {
-    OPEN_ACTION_FAIL_IF_NEW = 0x0000,
-    OPEN_ACTION_OPEN_IF_EXISTS = 0x0001,
-    OPEN_ACCESS_READONLY = 0x0000,
-    OPEN_SHARE_DENYNONE = 0x0040,
-};
-
 struct FDATE {
     USHORT day : 5;
     USHORT month : 4;
@@ -322,11 +265,8 @@ struct FILESTATUS3 {
     ULONG attrFile;
 };
 
-// Opens an existing regular file for reading (open-existing, read-only,
-// deny-none); never creates, never blocks; refuses what is not a regular file.
-APIRET DosOpen(PCSZ pszFileName, PHFILE pHf, PULONG pulAction, ULONG cbFile, ULONG ulAttribute,
-               ULONG fsOpenFlags, ULONG fsOpenMode, PVOID peaop2);
-// The same, for the entry `name` of a listed directory (never parsed as a path).
+// Opens the entry `name` of a listed directory (never parsed as a path) for
+// reading, only if it is a regular file; never creates, never blocks.
 APIRET DosOpenAt(HOSTDIR* dir, PCSZ name, PHFILE pHf);
 APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo, ULONG cbInfoBuf);
 // Addition of this layer: cbList of the open file's extended attributes, in
@@ -336,15 +276,10 @@ APIRET DosClose(HFILE hFile);
 // Packs a time in local time; years before 1980 or after 2107 are clamped.
 void HostPackTime(int64_t unixSeconds, FDATE* date, FTIME* time);
 
-// ---- Queues (dosqueue.cpp) ---------------------------------------------------
-
-enum : ULONG { QUE_FIFO = 0, QUE_LIFO = 1, QUE_PRIORITY = 2, QUE_NOCONVERT_ADDRESS = 0 };
-enum : ULONG { DCWW_WAIT = 0, DCWW_NOWAIT = 1 };
-
-struct REQUESTDATA {
-    PID pid;
-    ULONG ulData; // the request code given to DosWriteQueue
-};
+// ---- Queue names (queuenames.cpp) ---------------------------------------------
+//
+// A run tells itself apart from the runs that overlap it by the queue names
+// it holds; nothing is ever queued under them.
 
 // Name "\queues\x\y" is owned through an flock on "x/y" below the per-user
 // registry ($XDG_RUNTIME_DIR/os2queues or /tmp/os2queues-UID).
@@ -359,20 +294,10 @@ struct REQUESTDATA {
 // below $TMPDIR, or below /tmp where $TMPDIR is writable by group or others
 // without the sticky bit; removed at exit through its own handle) and
 // HostQueueRegistryRefused says why.
-APIRET DosCreateQueue(PHQUEUE phq, ULONG priority, PCSZ pszName);
-// Never waits unless the queue has a limit (DosSetQueueLimit) and is full.
-APIRET DosWriteQueue(HQUEUE hq, ULONG ulRequest, ULONG cbData, PVOID pbData, ULONG priority);
-// Takes the oldest element; with DCWW_WAIT waits until there is one.
-APIRET DosReadQueue(HQUEUE hq, REQUESTDATA* pRequest, PULONG pcbData, PPVOID ppbuf, ULONG ulElement,
-                    BOOL32 fWait, PBYTE ppriority, HEV hsem);
-// Drops every element without freeing what the elements point to; wakes
-// writers that wait on a full queue.
-APIRET DosPurgeQueue(HQUEUE hq);
-APIRET DosQueryQueue(HQUEUE hq, PULONG pcbEntries);
-APIRET DosCloseQueue(HQUEUE hq);
-// Addition of this layer: at most cMax elements (0: no limit, the default).
-// Lowering or lifting the limit wakes waiting writers.
-APIRET DosSetQueueLimit(HQUEUE hq, ULONG cMax);
+APIRET HostQueueNameTake(PHQUEUE phq, PCSZ pszName);
+// Gives a held name back (its flock goes with its file's descriptor).
+// ERROR_QUE_INVALID_HANDLE for a handle that holds no name.
+APIRET HostQueueNameGive(HQUEUE hq);
 // The registry directory that this process uses (for tests and messages); it
 // changes once if the shared registry is refused.
 const char* HostQueueRegistry(void);
@@ -388,18 +313,11 @@ APIRET HostQueueGoPrivate(const char* reason);
 // process that ends with _exit calls it first. Later queue calls fail.
 void HostQueueRegistryEnd(void);
 
-// ---- Memory (dosmem.cpp) -------------------------------------------------------
-
-enum : ULONG { PAG_READ = 0x01, PAG_WRITE = 0x02, PAG_EXECUTE = 0x04, PAG_COMMIT = 0x10 };
-
-// A page-aligned committed block; freed blocks of the same size are reused.
-APIRET DosAllocMem(PPVOID ppb, ULONG cb, ULONG flag);
-APIRET DosFreeMem(PVOID pb);
-
 // ---- Threads (dosthread.cpp) ---------------------------------------------------
 
 typedef void (*PFNTHREAD)(ULONG);
 enum : ULONG { CREATE_READY = 0 };
+enum : ULONG { DCWW_WAIT = 0, DCWW_NOWAIT = 1 };
 const ULONG THREAD_STACK_MIN = 256 * 1024;
 
 enum : ULONG { PRTYS_PROCESS = 0, PRTYS_PROCESSTREE = 1, PRTYS_THREAD = 2 };
@@ -449,27 +367,57 @@ ULONG HostRaiseDescriptorLimit(ULONG most);
 
 // ---- Streams (stream.cpp) -----------------------------------------------------
 
+// The text mode's rule, for every reader of text: a CR LF pair is delivered
+// as LF, any other CR as itself, and a TEXT_END that is the file's last byte
+// is not delivered.
+const unsigned char TEXT_END = 0x1A;
+// The CR LF pairs that lie wholly in [p, end).
+inline size_t TextPairCount(const unsigned char* p, const unsigned char* end) {
+    size_t pairs = 0;
+    while ((p = static_cast<const unsigned char*>(memchr(p, '\r', size_t(end - p))))) {
+        if (++p < end && *p == '\n') ++pairs;
+    }
+    return pairs;
+}
+// Joins the pairs of p[0..n) in place (a CR that is the last byte stays: a
+// caller with more bytes to come holds it back first); returns the bytes
+// delivered. One memchr for bytes without a CR.
+inline size_t TextJoin(unsigned char* p, size_t n) {
+    unsigned char* cr = static_cast<unsigned char*>(memchr(p, '\r', n));
+    if (cr == nullptr) return n;
+    unsigned char* end = p + n;
+    unsigned char* out = cr;
+    const unsigned char* in = cr;
+    for (;;) { // *in is a CR
+        if (in + 1 < end && in[1] == '\n')
+            ++in; // drop the CR of a pair
+        else
+            *out++ = *in++; // a lone CR stays
+        const unsigned char* next =
+            static_cast<const unsigned char*>(memchr(in, '\r', size_t(end - in)));
+        size_t run = size_t((next ? next : end) - in);
+        memmove(out, in, run);
+        out += run;
+        if (next == nullptr) break;
+        in = next;
+    }
+    return size_t(out - p);
+}
+
 // The C library's buffered stream as the reader uses it: "r" text mode (CR LF
 // delivered as LF, also across reads; a final 0x1A dropped), "rb" binary.
-// Opens only regular files, never blocks; reads go straight into the
-// caller's buffer.
+// Reads go straight into the caller's buffer.
 struct STREAM;
-STREAM* StreamOpen(PCSZ path, PCSZ mode);
 // Delivers n bytes unless the end of the file or an error comes first.
 size_t StreamRead(void* buf, size_t size, size_t n, STREAM* s);
-// Fills up to count buffers (at most 16) of size bytes each, exactly as
-// StreamRead(bufs[i], 1, size, s) for each in turn would, with one read of
-// the file for all of them. got[i] is what buffer i received; returns the
-// number of buffers that received anything. Every one of them but the last is
-// full; a last one that is not full ends the content.
-size_t StreamReadChunks(STREAM* s, void* const* bufs, size_t count, size_t size, size_t* got);
 // Up to n bytes (n >= 2) as StreamRead delivers them, except that a text
 // stream leaves its CR LF pairs in the buffer for the caller to join; no read
 // ends inside a pair (a last CR or 0x1A waits for what follows). *ended is
 // set once the content has ended with these bytes (a final 0x1A dropped).
 // Returns less than n only at the end, or when a byte was held back.
 size_t StreamReadUnjoined(STREAM* s, void* buf, size_t n, int* ended);
-// The entry `name` of a listed directory, opened as StreamOpen opens a path.
+// The entry `name` of a listed directory, opened only if it is a regular
+// file, never blocking.
 // On failure errno tells why: 0 for an entry that is not a regular file.
 STREAM* StreamOpenAt(HOSTDIR* dir, PCSZ name, PCSZ mode);
 // The size of the file when it was opened (its content ends there).

@@ -1,6 +1,6 @@
 // stream: the reader's file streams. Reads go straight into the caller's
 // buffer; text mode then joins CR LF pairs in place (one memchr per buffer
-// without a CR) and holds back at most one trailing byte, a CR or a 0x1A,
+// without a CR) and holds back at most one trailing byte, a CR or a TEXT_END,
 // until the next read shows what follows it.
 #include "os2.h"
 
@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 // Files larger than this are read sequentially from start to end: ask the
@@ -44,14 +43,6 @@ static bool ParseMode(PCSZ mode, bool* text) {
 }
 
 static STREAM* OpenStream(int dirFd, const char* name, bool text);
-
-STREAM* StreamOpen(PCSZ path, PCSZ mode) {
-    bool text;
-    if (path == nullptr || !ParseMode(mode, &text)) return nullptr;
-    char host[CCHMAXPATH];
-    if (!HostPath(path, host, sizeof host)) return nullptr;
-    return OpenStream(AT_FDCWD, host, text);
-}
 
 STREAM* StreamOpenAt(HOSTDIR* dir, PCSZ name, PCSZ mode) {
     bool text;
@@ -115,38 +106,21 @@ static size_t ReadSome(STREAM* s, unsigned char* p, size_t n) {
 }
 
 // Text conversion of raw bytes p[0..n), in place, with more file data to
-// come: CR LF becomes LF; a trailing CR or 0x1A is held back in s->carry.
+// come: CR LF becomes LF; a trailing CR or TEXT_END is held back in s->carry.
 // Returns the number of bytes delivered.
 static size_t JoinLines(STREAM* s, unsigned char* p, size_t n) {
-    if (n > 0 && (p[n - 1] == '\r' || p[n - 1] == 0x1A)) s->carry = p[--n];
-    unsigned char* cr = (unsigned char*)memchr(p, '\r', n);
-    if (cr == nullptr) return n;
-    unsigned char* end = p + n;
-    unsigned char* out = cr;
-    const unsigned char* in = cr;
-    // *in is a CR here. It can be the last byte only when a 0x1A after it
-    // was held back: then it is a lone CR.
-    for (;;) {
-        if (in + 1 < end && in[1] == '\n')
-            ++in; // drop the CR of a pair
-        else
-            *out++ = *in++; // a lone CR stays
-        const unsigned char* next = (const unsigned char*)memchr(in, '\r', (size_t)(end - in));
-        size_t run = (next ? next : end) - in;
-        memmove(out, in, run);
-        out += run;
-        if (next == nullptr) break;
-        in = next;
-    }
-    return (size_t)(out - p);
+    if (n > 0 && (p[n - 1] == '\r' || p[n - 1] == TEXT_END)) s->carry = p[--n];
+    // A CR can be the last byte left only when a TEXT_END after it was held
+    // back: then it is a lone CR.
+    return TextJoin(p, n);
 }
 
-// The held byte at the end of the content: a 0x1A that is the file's last
+// The held byte at the end of the content: a TEXT_END that is the file's last
 // byte is not delivered; any other byte (a CR) is data.
 static size_t FlushCarry(STREAM* s, unsigned char* p) {
     int c = s->carry;
     s->carry = NO_CARRY;
-    if (c == NO_CARRY || c == 0x1A) return 0;
+    if (c == NO_CARRY || c == TEXT_END) return 0;
     *p = (unsigned char)c;
     return 1;
 }
@@ -207,118 +181,6 @@ size_t StreamRead(void* buf, size_t size, size_t n, STREAM* s) {
     return got / size;
 }
 
-// ---- Several buffers from one read -------------------------------------------
-//
-// The reader fills its chunks a few at a time: one readv for all of them costs
-// a quarter of the system calls of a read per chunk. What each buffer
-// receives is exactly what StreamRead into it, one after the other, would
-// give: in text mode the joins shift later bytes into earlier buffers, so the
-// raw bytes are treated as one logical buffer spread over the chunks.
-
-const size_t MAX_CHUNKS = 16;
-
-// Raw bytes into the buffers in order, as one logical buffer; returns the count.
-static size_t ReadRaw(STREAM* s, void* const* bufs, size_t count, size_t size) {
-    size_t want = count * size, total = 0;
-    while (total < want && !s->atEnd) {
-        struct iovec iov[MAX_CHUNKS];
-        int n = 0;
-        for (size_t i = total / size; i < count; ++i, ++n) {
-            size_t off = i == total / size ? total % size : 0;
-            iov[n].iov_base = (unsigned char*)bufs[i] + off;
-            iov[n].iov_len = size - off;
-        }
-        ssize_t k = readv(s->fd, iov, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) {
-            if (k < 0) s->error = errno;
-            s->atEnd = true;
-            break;
-        }
-        total += (size_t)k;
-        if (s->left > 0 && (s->left -= k) <= 0) s->atEnd = true;
-    }
-    return total;
-}
-
-static inline unsigned char* At(void* const* bufs, size_t size, size_t k) {
-    return (unsigned char*)bufs[k / size] + k % size;
-}
-
-// Moves n bytes of the logical buffer from src down to dst (dst <= src).
-static void MoveDown(void* const* bufs, size_t size, size_t dst, size_t src, size_t n) {
-    if (dst == src) return;
-    while (n > 0) {
-        size_t piece = n;
-        if (size - dst % size < piece) piece = size - dst % size;
-        if (size - src % size < piece) piece = size - src % size;
-        memmove(At(bufs, size, dst), At(bufs, size, src), piece);
-        dst += piece, src += piece, n -= piece;
-    }
-}
-
-// Text conversion of the logical raw bytes [0, total), in place; returns the
-// number of bytes delivered. A trailing CR or 0x1A is held back unless the
-// content has ended, as JoinLines and FlushCarry do.
-static size_t JoinLogical(STREAM* s, void* const* bufs, size_t size, size_t total) {
-    size_t in = 0, out = 0;
-    while (in < total) {
-        size_t chunkEnd = (in / size + 1) * size;
-        if (chunkEnd > total) chunkEnd = total;
-        unsigned char* p = At(bufs, size, in);
-        unsigned char* cr = (unsigned char*)memchr(p, '\r', chunkEnd - in);
-        size_t run = cr ? (size_t)(cr - p) : chunkEnd - in;
-        MoveDown(bufs, size, out, in, run);
-        out += run, in += run;
-        if (!cr) continue;
-        if (in + 1 < total) {
-            if (*At(bufs, size, in + 1) != '\n') *At(bufs, size, out++) = '\r';
-            ++in; // a pair loses its CR, a lone CR stays
-        } else if (s->atEnd) {
-            *At(bufs, size, out++) = '\r'; // the file's last byte: data
-            ++in;
-        } else {
-            s->carry = '\r'; // what follows decides
-            ++in;
-        }
-    }
-    if (s->carry == NO_CARRY && out > 0 && *At(bufs, size, out - 1) == 0x1A &&
-        *At(bufs, size, total - 1) == 0x1A) {
-        // The last raw byte is a 0x1A: dropped at the end of the file, else held.
-        --out;
-        if (!s->atEnd) s->carry = 0x1A;
-    }
-    return out;
-}
-
-size_t StreamReadChunks(STREAM* s, void* const* bufs, size_t count, size_t size, size_t* got) {
-    if (s == nullptr || bufs == nullptr || got == nullptr || size == 0 || count == 0) return 0;
-    if (count > MAX_CHUNKS) count = MAX_CHUNKS;
-    size_t filled = 0;
-    if (s->text && s->carry != NO_CARRY) {
-        // A byte held from the last call: this call goes the plain way.
-        for (; filled < count; ++filled) {
-            got[filled] = StreamRead(bufs[filled], 1, size, s);
-            if (got[filled] < size) return filled + (got[filled] > 0);
-        }
-        return filled;
-    }
-    size_t total = ReadRaw(s, bufs, count, size);
-    if (s->text) total = JoinLogical(s, bufs, size, total);
-    size_t n = total / size, rest = total % size;
-    for (size_t i = 0; i < n; ++i) got[filled + i] = size;
-    filled += n;
-    if (filled < count && !s->atEnd) {
-        // Joins or a held byte left this buffer short of full while the file
-        // goes on: fill it the plain way.
-        rest += StreamRead((unsigned char*)bufs[filled] + rest, 1, size - rest, s);
-    } else if (filled < count && s->text && s->carry != NO_CARRY) {
-        rest += FlushCarry(s, (unsigned char*)bufs[filled] + rest);
-    }
-    if (rest > 0 && filled < count) got[filled++] = rest;
-    return filled;
-}
-
 // The caller joins the pairs: it can test each part for a CR while that part
 // is in the cache for its own work, rather than this one more pass over it.
 size_t StreamReadUnjoined(STREAM* s, void* buf, size_t n, int* ended) {
@@ -331,10 +193,10 @@ size_t StreamReadUnjoined(STREAM* s, void* buf, size_t n, int* ended) {
         s->carry = NO_CARRY;
     }
     while (got < n && !s->atEnd) got += ReadSome(s, p + got, n - got);
-    if (s->text && got > 0 && (p[got - 1] == '\r' || p[got - 1] == 0x1A)) {
+    if (s->text && got > 0 && (p[got - 1] == '\r' || p[got - 1] == TEXT_END)) {
         if (!s->atEnd)
             s->carry = p[--got]; // what follows decides
-        else if (p[got - 1] == 0x1A)
+        else if (p[got - 1] == TEXT_END)
             --got; // the file's last byte
     }
     *ended = s->atEnd ? 1 : 0;
@@ -389,7 +251,7 @@ static off_t CountRaw(int fd, off_t pos, off_t end, bool text, RawCount* c) {
         if (end >= 0 && pos < dataEnd) {
             stop = dataEnd;
         } else if (end >= 0) {
-            // Holes read as zeros, which are neither CR nor LF nor 0x1A: skip
+            // Holes read as zeros, which are neither CR nor LF nor TEXT_END: skip
             // them. (lseek moves the shared offset, which raw reads never use.)
             off_t data = lseek(fd, pos, SEEK_DATA);
             if (data < 0) data = errno == ENXIO ? end : pos; // ENXIO: a hole up to the end
@@ -414,8 +276,7 @@ static off_t CountRaw(int fd, off_t pos, off_t end, bool text, RawCount* c) {
         c->total += (uint64_t)k;
         if (text) {
             if (c->prev == '\r' && buf[0] == '\n') ++c->pairs;
-            for (unsigned char* p = buf; (p = (unsigned char*)memchr(p, '\r', (size_t)(buf + k - p)));)
-                if (++p < buf + k && *p == '\n') ++c->pairs;
+            c->pairs += TextPairCount(buf, buf + k);
         }
         c->prev = buf[k - 1];
     }
@@ -425,7 +286,7 @@ static off_t CountRaw(int fd, off_t pos, off_t end, bool text, RawCount* c) {
 uint64_t StreamCountRest(STREAM* s) {
     if (s == nullptr) return 0;
     // R: the held byte, then the raw bytes up to the end. Binary mode
-    // delivers R; text mode R less one byte per CR LF pair and less a final 0x1A.
+    // delivers R; text mode R less one byte per CR LF pair and less a final TEXT_END.
     RawCount c;
     if (s->carry != NO_CARRY) {
         c.total = 1;
@@ -450,7 +311,7 @@ uint64_t StreamCountRest(STREAM* s) {
     s->atEnd = true;
     s->left = 0;
     if (!s->text) return c.total;
-    return c.total - c.pairs - (c.prev == 0x1A ? 1 : 0);
+    return c.total - c.pairs - (c.prev == TEXT_END ? 1 : 0);
 }
 
 uint64_t StreamCountRange(STREAM* s, uint64_t from, uint64_t to) {
@@ -466,7 +327,7 @@ uint64_t StreamCountRange(STREAM* s, uint64_t from, uint64_t to) {
     CountRaw(fd, (off_t)from, (off_t)to, true, &c);
     errno = c.error;
     uint64_t delivered = c.total - c.pairs;
-    if (to == (uint64_t)s->size) return delivered - (c.prev == 0x1A ? 1 : 0);
+    if (to == (uint64_t)s->size) return delivered - (c.prev == TEXT_END ? 1 : 0);
     unsigned char next;
     if (c.prev == '\r' && pread(fd, &next, 1, (off_t)to) == 1 && next == '\n') --delivered;
     return delivered;

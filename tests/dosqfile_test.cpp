@@ -1,5 +1,6 @@
-// The listing mode's file queries: last-write date, time and size, or
-// 0xFFFF with the outputs untouched; the extended-attribute list size.
+// The listing mode's file query of an entry of a listed directory:
+// last-write date, time and size, or an error with the outputs untouched;
+// the extended-attribute list size.
 #include "tools32.h"
 #include "temp_tree.h"
 
@@ -12,17 +13,24 @@ struct Result {
     USHORT rc;
     unsigned year, month, day, hours, minutes, twosecs;
     uint64_t size;
+    ULONG ea;
 };
 
-// The outputs start as a marker, so that "untouched" can be seen.
-Result Query(const std::string& path) {
+// The entry `name` of the directory `dir` (an OS/2 path). The outputs start
+// as a marker, so that "untouched" can be seen.
+Result Query(const std::string& dir, const std::string& name) {
     FDATE d;
     FTIME t;
     memset(&d, 0xA5, sizeof d);
     memset(&t, 0xA5, sizeof t);
     uint64_t size = 0xDEADBEEFu;
-    USHORT rc = DosQueryFileAttr(path.c_str(), &d, &t, &size);
-    return {rc, d.year, d.month, d.day, t.hours, t.minutes, t.twosecs, size};
+    ULONG ea = 0xDEADBEEFu;
+    HOSTDIR* h = nullptr;
+    EXPECT_EQ(HostDirOpenPath(dir.c_str(), &h), NO_ERROR) << dir;
+    if (h == nullptr) return {0xFFFF, 0, 0, 0, 0, 0, 0, 0, 0};
+    USHORT rc = DosQueryEntryInfo(h, name.c_str(), &d, &t, &size, &ea);
+    HostDirRelease(h);
+    return {rc, d.year, d.month, d.day, t.hours, t.minutes, t.twosecs, size, ea};
 }
 
 bool Untouched(const Result& r) {
@@ -31,7 +39,8 @@ bool Untouched(const Result& r) {
     memset(&d, 0xA5, sizeof d);
     memset(&t, 0xA5, sizeof t);
     return r.year == d.year && r.month == d.month && r.day == d.day && r.hours == t.hours &&
-           r.minutes == t.minutes && r.twosecs == t.twosecs && r.size == 0xDEADBEEFu;
+           r.minutes == t.minutes && r.twosecs == t.twosecs && r.size == 0xDEADBEEFu &&
+           r.ea == 0xDEADBEEFu;
 }
 
 void SetMtime(const std::string& path, time_t when) {
@@ -39,7 +48,7 @@ void SetMtime(const std::string& path, time_t when) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-TEST(DosQueryFileAttr, DateTimeAndSize) {
+TEST(DosQueryEntryInfo, DateTimeAndSize) {
     setenv("TZ", "UTC", 1);
     tzset();
     TempTree t;
@@ -48,61 +57,64 @@ TEST(DosQueryFileAttr, DateTimeAndSize) {
     SetMtime(t.Path("seven"), 951827699); // 2000-02-29 12:34:59
     SetMtime(t.Path("empty"), 315532800); // 1980-01-01 00:00:00
     struct Row {
-        std::string path;
+        std::string dir, name;
         Result want;
     } rows[] = {
-        {"C:" + t.root + "\\seven", {0, 20, 2, 29, 12, 34, 29, 7}},
-        {t.root + "/empty", {0, 0, 1, 1, 0, 0, 0, 0}},
+        {"C:" + t.root, "seven", {0, 20, 2, 29, 12, 34, 29, 7, 0}},
+        {t.root, "empty", {0, 0, 1, 1, 0, 0, 0, 0, 0}},
     };
     for (const Row& r : rows) {
-        Result got = Query(r.path);
-        EXPECT_EQ(got.rc, r.want.rc) << r.path;
-        EXPECT_EQ(got.year, r.want.year) << r.path;
-        EXPECT_EQ(got.month, r.want.month) << r.path;
-        EXPECT_EQ(got.day, r.want.day) << r.path;
-        EXPECT_EQ(got.hours, r.want.hours) << r.path;
-        EXPECT_EQ(got.minutes, r.want.minutes) << r.path;
-        EXPECT_EQ(got.twosecs, r.want.twosecs) << r.path;
-        EXPECT_EQ(got.size, r.want.size) << r.path;
+        std::string path = r.dir + "/" + r.name;
+        Result got = Query(r.dir, r.name);
+        EXPECT_EQ(got.rc, r.want.rc) << path;
+        EXPECT_EQ(got.year, r.want.year) << path;
+        EXPECT_EQ(got.month, r.want.month) << path;
+        EXPECT_EQ(got.day, r.want.day) << path;
+        EXPECT_EQ(got.hours, r.want.hours) << path;
+        EXPECT_EQ(got.minutes, r.want.minutes) << path;
+        EXPECT_EQ(got.twosecs, r.want.twosecs) << path;
+        EXPECT_EQ(got.size, r.want.size) << path;
+        EXPECT_EQ(got.ea, r.want.ea) << path;
     }
 }
 
-TEST(DosQueryFileAttr, FailuresLeaveOutputsUntouched) {
+TEST(DosQueryEntryInfo, FailuresLeaveOutputsUntouched) {
     TempTree t;
     t.Dir("d");
     ASSERT_EQ(mkfifo(t.Path("fifo").c_str(), 0644), 0);
-    for (std::string path :
-         {t.Path("missing"), t.Path("d"), t.Path("fifo"), std::string("D:\\x"), std::string()}) {
-        Result got = Query(path);
-        EXPECT_EQ(got.rc, 0xFFFF) << path;
-        EXPECT_TRUE(Untouched(got)) << path;
+    struct Row {
+        const char* name;
+        USHORT rc;
+    } rows[] = {{"missing", ERROR_FILE_NOT_FOUND}, {"d", ERROR_ACCESS_DENIED},
+                {"fifo", ERROR_ACCESS_DENIED}};
+    for (const Row& r : rows) {
+        Result got = Query(t.root, r.name);
+        EXPECT_EQ(got.rc, r.rc) << r.name;
+        EXPECT_TRUE(Untouched(got)) << r.name;
     }
 }
 
-TEST(DosQueryFileAttr, UnreadableFile) {
+TEST(DosQueryEntryInfo, UnreadableFile) {
     TempTree t;
     t.File("secret", "x");
     chmod(t.Path("secret").c_str(), 0);
-    std::string path = t.Path("secret");
     bool ran = AsUnprivileged([&] {
-        Result got = Query(path);
-        return got.rc == 0xFFFF && Untouched(got);
+        Result got = Query(t.root, "secret");
+        return got.rc == ERROR_ACCESS_DENIED && Untouched(got);
     });
     if (!ran) GTEST_SKIP() << "cannot drop privileges to uid 65534";
 }
 
-TEST(DosQueryEASize, UserAttributes) {
+TEST(DosQueryEntryInfo, UserAttributes) {
     TempTree t;
     t.File("plain");
     t.File("with");
-    EXPECT_EQ(DosQueryEASize(t.Path("plain").c_str()), 0u);
-    EXPECT_EQ(DosQueryEASize(t.Path("missing").c_str()), 0u);
-    EXPECT_EQ(DosQueryEASize("D:\\x"), 0u);
+    EXPECT_EQ(Query(t.root, "plain").ea, 0u);
     if (setxattr(t.Path("with").c_str(), "user.comment", "hello", 5, 0) != 0)
         GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
     // 4 + (8 + 7 + 1 + 5 = 21 -> 24)
-    EXPECT_EQ(DosQueryEASize(("C:" + t.root + "\\with").c_str()), 28u);
-    EXPECT_EQ(DosQueryEASize(t.Path("plain").c_str()), 0u); // the standing handle again
+    EXPECT_EQ(Query("C:" + t.root, "with").ea, 28u);
+    EXPECT_EQ(Query(t.root, "plain").ea, 0u);
 }
 
 } // namespace

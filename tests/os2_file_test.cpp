@@ -1,4 +1,4 @@
-// File information of the host layer: DosOpen's refusals (never blocking),
+// File information of the host layer: DosOpenAt's refusals (never blocking),
 // the packed last-write date and time, sizes, handles.
 #include "os2.h"
 #include "temp_tree.h"
@@ -7,12 +7,14 @@
 
 namespace {
 
-const ULONG kOpenFlags = OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS;
-const ULONG kOpenMode = OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY;
-
-APIRET Open(const std::string& path, HFILE* hf, ULONG flags = kOpenFlags, ULONG mode = kOpenMode) {
-    ULONG action = 0;
-    return DosOpen(path.c_str(), hf, &action, 0, FILE_NORMAL, flags, mode, nullptr);
+// The entry `name` of the directory `dir`, opened as the listing mode opens it.
+APIRET OpenAt(const std::string& dir, const std::string& name, HFILE* hf) {
+    HOSTDIR* d = nullptr;
+    APIRET rc = HostDirOpenPath(dir.c_str(), &d);
+    if (rc != NO_ERROR) return rc;
+    rc = DosOpenAt(d, name.c_str(), hf);
+    HostDirRelease(d);
+    return rc;
 }
 
 void UseTz(const char* tz) {
@@ -27,39 +29,31 @@ TEST(DosOpen, OpensRegularFilesOnly) {
     t.Link("f", "lf");
     ASSERT_EQ(mkfifo(t.Path("fifo").c_str(), 0644), 0); // no writer: a blocking open would hang
     struct Row {
-        std::string path;
+        std::string name;
         APIRET rc;
     } rows[] = {
-        {"C:" + t.root + "\\f", NO_ERROR},
-        {t.root + "/lf", NO_ERROR},
-        {"C:" + t.root + "/fifo", ERROR_ACCESS_DENIED},
-        {"C:" + t.root + "/d", ERROR_ACCESS_DENIED},
-        {"C:" + t.root + "/missing", ERROR_FILE_NOT_FOUND},
-        {"C:" + t.root + "/f/x", ERROR_PATH_NOT_FOUND},
-        {"D:" + t.root + "/f", ERROR_PATH_NOT_FOUND},
-        {"C:" + std::string(CCHMAXPATH, 'a'), ERROR_FILENAME_EXCED_RANGE},
-        {"", ERROR_FILE_NOT_FOUND},
+        {"f", NO_ERROR},
+        {"lf", NO_ERROR},
+        {"fifo", ERROR_ACCESS_DENIED},
+        {"d", ERROR_ACCESS_DENIED},
+        {"missing", ERROR_FILE_NOT_FOUND},
+        {"f/x", ERROR_PATH_NOT_FOUND},
+        {std::string(300, 'a'), ERROR_FILENAME_EXCED_RANGE},
     };
     for (const Row& r : rows) {
         HFILE hf = 0;
-        EXPECT_EQ(Open(r.path, &hf), r.rc) << r.path.substr(0, 80);
+        EXPECT_EQ(OpenAt("C:" + t.root, r.name, &hf), r.rc) << r.name.substr(0, 80);
         if (r.rc == NO_ERROR) {
             EXPECT_EQ(DosClose(hf), 0u);
         }
     }
-    // Nothing but open-existing for reading.
-    HFILE hf = 0;
-    EXPECT_NE(Open(t.Path("new"), &hf, 0x0010 | OPEN_ACTION_OPEN_IF_EXISTS), 0u);
-    EXPECT_NE(Open(t.Path("f"), &hf, 0x0002), 0u); // replace
-    EXPECT_NE(Open(t.Path("f"), &hf, kOpenFlags, OPEN_SHARE_DENYNONE | 0x0002), 0u);
-    EXPECT_NE(access(t.Path("new").c_str(), F_OK), 0);
 }
 
 TEST(DosOpen, HandlesAndInfoErrors) {
     TempTree t;
     t.File("f", "12345");
     HFILE hf = 0;
-    ASSERT_EQ(Open(t.Path("f"), &hf), 0u);
+    ASSERT_EQ(OpenAt(t.root, "f", &hf), 0u);
     FILESTATUS3 info;
     EXPECT_EQ(DosQueryFileInfo(hf, 3, &info, sizeof info), (APIRET)ERROR_INVALID_LEVEL);
     EXPECT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &info, sizeof info - 1),
@@ -131,7 +125,7 @@ TEST(DosQueryFileInfo, LastWriteFromMtime) {
         timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(s.seconds), 999999999}};
         ASSERT_EQ(utimensat(AT_FDCWD, t.Path("f").c_str(), times, 0), 0);
         HFILE hf = 0;
-        ASSERT_EQ(Open(t.Path("f"), &hf), 0u);
+        ASSERT_EQ(OpenAt(t.root, "f", &hf), 0u);
         FILESTATUS3 info;
         ASSERT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &info, sizeof info), 0u);
         DosClose(hf);
@@ -146,7 +140,7 @@ TEST(DosQueryFileInfo, SizeBeyond32Bits) {
     const uint64_t size = (uint64_t(5) << 30) + 3;
     if (truncate(t.Path("big").c_str(), (off_t)size) != 0) GTEST_SKIP() << "no sparse file here";
     HFILE hf = 0;
-    ASSERT_EQ(Open(t.Path("big"), &hf), 0u);
+    ASSERT_EQ(OpenAt(t.root, "big", &hf), 0u);
     FILESTATUS3 info;
     ASSERT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &info, sizeof info), 0u);
     DosClose(hf);

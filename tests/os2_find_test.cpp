@@ -1,5 +1,6 @@
-// File search of the host layer: the mask rule, path translation, listing
-// order, entry attributes and the search-attribute rule, handles, cbList.
+// File search of the host layer: the mask rule, path translation, the
+// listing's order, entry attributes and the search-attribute rule, look-ups
+// of one name, failures, cbList.
 #include "os2.h"
 #include "temp_tree.h"
 
@@ -18,34 +19,39 @@ namespace {
 struct Found {
     std::string name;
     ULONG attr;
-    ULONG cbList;
 };
 
-// Every entry of one search, in the order given.
-std::vector<Found> FindAll(const std::string& spec, ULONG attr, ULONG level = FIL_STANDARD) {
+struct Gather {
+    const std::string* mask;
+    ULONG search;
+    std::vector<Found>* out;
+};
+
+int Take(void* context, const char* name, size_t length, ULONG attr) {
+    Gather* g = static_cast<Gather*>(context);
+    EXPECT_EQ(length, strlen(name));
+    if (HostMaskMatch(g->mask->c_str(), name) && HostSearchWants(attr, g->search))
+        g->out->push_back({name, attr});
+    return 0;
+}
+
+// Every entry that the walk takes for a mask in the directory `dir` (an OS/2
+// path) with the search attributes `search`, in the order given: a mask that
+// names one entry is looked up, any other filters the directory's listing.
+std::vector<Found> FindAll(const std::string& dir, const std::string& mask, ULONG search) {
     std::vector<Found> out;
-    HDIR h = HDIR_CREATE;
-    ULONG count = 1;
-    FILEFINDBUF4 b4;
-    FILEFINDBUF3 b3;
-    PVOID buf = level == FIL_QUERYEASIZE ? (PVOID)&b4 : (PVOID)&b3;
-    ULONG cb = level == FIL_QUERYEASIZE ? sizeof b4 : sizeof b3;
-    APIRET rc = DosFindFirst(spec.c_str(), &h, attr, buf, cb, &count, level);
-    while (rc == NO_ERROR) {
-        EXPECT_EQ(count, 1u);
-        if (level == FIL_QUERYEASIZE) {
-            EXPECT_EQ(b4.cchName, strlen(b4.achName));
-            out.push_back({b4.achName, b4.attrFile, b4.cbList});
-        } else {
-            EXPECT_EQ(b3.cchName, strlen(b3.achName));
-            out.push_back({b3.achName, b3.attrFile, 0});
-        }
-        rc = DosFindNext(h, buf, cb, &count);
+    HOSTDIR* d = nullptr;
+    EXPECT_EQ(HostDirOpenPath(dir.c_str(), &d), (APIRET)NO_ERROR) << dir;
+    if (!d) return out;
+    if (!mask.empty() && HostMaskNamesOne(mask.c_str())) {
+        ULONG attr;
+        if (HostDirLookup(d, mask.c_str(), &attr) == NO_ERROR && HostSearchWants(attr, search))
+            out.push_back({mask, attr});
+    } else {
+        Gather g = {&mask, search, &out};
+        EXPECT_EQ(HostDirList(d, Take, &g), (APIRET)NO_ERROR);
     }
-    EXPECT_EQ(rc, (APIRET)ERROR_NO_MORE_FILES);
-    if (!out.empty()) {
-        EXPECT_EQ(DosFindClose(h), (APIRET)NO_ERROR);
-    }
+    HostDirRelease(d);
     return out;
 }
 
@@ -141,12 +147,13 @@ TEST(DosFind, ListingOrderIsReaddirOrder) {
     t.Dir("sub");
     std::vector<std::string> files, all;
     for (const std::string& n : Listing(t.root)) {
+        if (n == "." || n == "..") continue;
         all.push_back(n);
-        if (n != "." && n != ".." && n != "sub") files.push_back(n);
+        if (n != "sub") files.push_back(n);
     }
-    EXPECT_EQ(Names(FindAll("C:" + t.root + "/*", 7)), files);
-    EXPECT_EQ(Names(FindAll("C:" + t.root + "\\*", 0x10)), all);
-    EXPECT_EQ(Names(FindAll(t.root + "/*", 0x10)), all); // a host path without drive
+    EXPECT_EQ(Names(FindAll("C:" + t.root, "*", 7)), files);
+    EXPECT_EQ(Names(FindAll("C:" + t.root + "\\", "*", 0x10)), all);
+    EXPECT_EQ(Names(FindAll(t.root, "*", 0x10)), all); // a host path without drive
 }
 
 // Every kind of entry, with its attributes from a search that names all.
@@ -174,9 +181,9 @@ class FindAttributes : public ::testing::Test {
         }
         close(s);
     }
-    std::map<std::string, ULONG> Attrs(ULONG search, ULONG level = FIL_STANDARD) {
+    std::map<std::string, ULONG> Attrs(ULONG search) {
         std::map<std::string, ULONG> m;
-        for (const Found& f : FindAll("C:" + t.root + "/*", search, level)) {
+        for (const Found& f : FindAll("C:" + t.root, "*", search)) {
             EXPECT_EQ(m.count(f.name), 0u) << f.name << " twice";
             m[f.name] = f.attr;
         }
@@ -187,8 +194,8 @@ class FindAttributes : public ::testing::Test {
 TEST_F(FindAttributes, AttributesAndSearchRule) {
     const ULONG D = FILE_DIRECTORY, H = FILE_HIDDEN, S = FILE_SYSTEM;
     std::map<std::string, ULONG> all = {
-        {".", D},   {"..", D},       {"plain", 0}, {".hid", H}, {".hdir", D | H},
-        {"dir", D}, {"ldir", D | S}, {"lfile", 0}, {"ro", 0},
+        {"plain", 0}, {".hid", H}, {".hdir", D | H}, {"dir", D},
+        {"ldir", D | S}, {"lfile", 0}, {"ro", 0}, // never FILE_READONLY: no stat for it
     };
     EXPECT_EQ(Attrs(0x17), all);
     // Each search gets exactly the entries whose H, S and D bits it names.
@@ -201,17 +208,8 @@ TEST_F(FindAttributes, AttributesAndSearchRule) {
     // Spelled out for the walk's two passes.
     std::map<std::string, ULONG> files = {{"plain", 0}, {".hid", H}, {"lfile", 0}, {"ro", 0}};
     EXPECT_EQ(Attrs(7), files);
-    std::map<std::string, ULONG> dirs = {{".", D},   {"..", D},    {"plain", 0},
-                                         {"dir", D}, {"lfile", 0}, {"ro", 0}};
+    std::map<std::string, ULONG> dirs = {{"plain", 0}, {"dir", D}, {"lfile", 0}, {"ro", 0}};
     EXPECT_EQ(Attrs(0x10), dirs);
-}
-
-TEST_F(FindAttributes, ReadOnlyIsReportedAtTheEaLevel) {
-    std::map<std::string, ULONG> std3 = Attrs(0x17), ea = Attrs(0x17, FIL_QUERYEASIZE);
-    EXPECT_EQ(std3["ro"], 0u); // FIL_STANDARD stats nothing for it
-    EXPECT_EQ(ea["ro"], (ULONG)FILE_READONLY);
-    EXPECT_EQ(ea["plain"], 0u);
-    EXPECT_EQ(ea["ldir"], (ULONG)(FILE_DIRECTORY | FILE_SYSTEM));
 }
 
 TEST_F(FindAttributes, ExactNames) {
@@ -227,7 +225,7 @@ TEST_F(FindAttributes, ExactNames) {
         {"sock", 0x17, {}},      {"dangle", 0x17, {}},     {"nothing", 0x17, {}},
     };
     for (const Row& r : rows)
-        EXPECT_EQ(Names(FindAll("C:" + t.root + "/" + r.mask, r.search)), r.want) << r.mask;
+        EXPECT_EQ(Names(FindAll("C:" + t.root, r.mask, r.search)), r.want) << r.mask;
 }
 
 TEST(DosFind, CaseVariantsEachOnce) {
@@ -236,77 +234,41 @@ TEST(DosFind, CaseVariantsEachOnce) {
     t.File("A.TXT");
     t.File("A.txt");
     for (const char* mask : {"a.txt", "A.TXT", "a.TXT"}) {
-        std::vector<std::string> got = Names(FindAll("C:" + t.root + "/" + mask, 7));
+        std::vector<std::string> got = Names(FindAll("C:" + t.root, mask, 7));
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, (std::vector<std::string>{"A.TXT", "A.txt", "a.txt"})) << mask;
     }
 }
 
-TEST(DosFind, FailuresAndHandles) {
+TEST(DosFind, Failures) {
     TempTree t;
     t.File("x");
-    HDIR h = HDIR_CREATE;
-    ULONG count = 1;
-    FILEFINDBUF3 b;
     struct Row {
-        std::string spec;
+        std::string path;
         APIRET rc;
     } rows[] = {
-        {"D:\\*", ERROR_PATH_NOT_FOUND},
-        {"*:\\*", ERROR_PATH_NOT_FOUND},
-        {"C:" + t.root + "/missing/*", ERROR_PATH_NOT_FOUND},
-        {"C:" + t.root + "/x/*", ERROR_PATH_NOT_FOUND}, // not a directory
-        {"C:" + t.root + "/", ERROR_NO_MORE_FILES},     // empty mask
-        {"C:" + t.root + "/y*", ERROR_NO_MORE_FILES},
-        {"C:" + std::string(CCHMAXPATH, 'a'), ERROR_FILENAME_EXCED_RANGE},
+        {"D:\\", ERROR_PATH_NOT_FOUND},
+        {"*:\\", ERROR_PATH_NOT_FOUND},
+        {"C:" + t.root + "/missing", ERROR_PATH_NOT_FOUND},
+        {"C:" + t.root + "/x", ERROR_PATH_NOT_FOUND}, // not a directory
+        {"C:" + std::string(CCHMAXPATH, 'a'), ERROR_PATH_NOT_FOUND},
+        {"C:/" + std::string(300, 'a'), ERROR_FILENAME_EXCED_RANGE},
     };
     for (const Row& r : rows) {
-        h = HDIR_CREATE;
-        EXPECT_EQ(DosFindFirst(r.spec.c_str(), &h, 0x17, &b, sizeof b, &count, FIL_STANDARD), r.rc)
-            << r.spec.substr(0, 80);
-        EXPECT_EQ(h, HDIR_CREATE); // no handle for a failed search
+        HOSTDIR* d = nullptr;
+        EXPECT_EQ(HostDirOpenPath(r.path.c_str(), &d), r.rc) << r.path.substr(0, 80);
+        EXPECT_EQ(d, nullptr); // no handle for a failed open
     }
-    std::string spec = "C:" + t.root + "/*";
-    EXPECT_EQ(DosFindFirst(spec.c_str(), &h, 7, &b, sizeof b - 1, &count, FIL_STANDARD),
-              (APIRET)ERROR_BUFFER_OVERFLOW);
-    EXPECT_EQ(DosFindFirst(spec.c_str(), &h, 7, &b, sizeof b, &count, 3),
-              (APIRET)ERROR_INVALID_LEVEL);
-    EXPECT_EQ(DosFindClose(12345), (APIRET)ERROR_INVALID_HANDLE);
-    EXPECT_EQ(DosFindClose(0), (APIRET)ERROR_INVALID_HANDLE);
-    EXPECT_EQ(DosFindNext(777, &b, sizeof b, &count), (APIRET)ERROR_INVALID_HANDLE);
-
-    // Two searches side by side, then a double close.
-    HDIR h1 = HDIR_CREATE, h2 = HDIR_CREATE;
-    ASSERT_EQ(DosFindFirst(spec.c_str(), &h1, 7, &b, sizeof b, &count, FIL_STANDARD), 0u);
-    ASSERT_EQ(DosFindFirst(spec.c_str(), &h2, 7, &b, sizeof b, &count, FIL_STANDARD), 0u);
-    EXPECT_NE(h1, h2);
-    EXPECT_EQ(DosFindNext(h1, &b, sizeof b, &count), (APIRET)ERROR_NO_MORE_FILES);
-    EXPECT_EQ(DosFindClose(h1), 0u);
-    EXPECT_EQ(DosFindClose(h1), (APIRET)ERROR_INVALID_HANDLE);
-    EXPECT_EQ(DosFindClose(h2), 0u);
-}
-
-TEST(DosFind, SystemHandleIsReused) {
-    TempTree t;
-    t.File("a1");
-    t.File("a2");
-    t.File("b");
-    FILEFINDBUF3 b;
-    ULONG count = 1;
-    HDIR h = HDIR_SYSTEM;
-    std::string a = "C:" + t.root + "/a*", bspec = "C:" + t.root + "/b";
-    ASSERT_EQ(DosFindFirst(a.c_str(), &h, 7, &b, sizeof b, &count, FIL_STANDARD), 0u);
-    EXPECT_EQ(h, HDIR_SYSTEM);
-    // A new search on the standing handle ends the old one.
-    ASSERT_EQ(DosFindFirst(bspec.c_str(), &h, 7, &b, sizeof b, &count, FIL_STANDARD), 0u);
-    EXPECT_STREQ(b.achName, "b");
-    EXPECT_EQ(DosFindNext(HDIR_SYSTEM, &b, sizeof b, &count), (APIRET)ERROR_NO_MORE_FILES);
-    EXPECT_EQ(DosFindClose(HDIR_SYSTEM), 0u);
-    EXPECT_EQ(DosFindClose(HDIR_SYSTEM), (APIRET)ERROR_INVALID_HANDLE);
-    // A failed search leaves it free.
-    std::string none = "C:" + t.root + "/zz";
-    EXPECT_NE(DosFindFirst(none.c_str(), &h, 7, &b, sizeof b, &count, FIL_STANDARD), 0u);
-    EXPECT_EQ(DosFindNext(HDIR_SYSTEM, &b, sizeof b, &count), (APIRET)ERROR_INVALID_HANDLE);
+    // An empty mask and one that matches nothing find nothing.
+    EXPECT_TRUE(FindAll("C:" + t.root, "", 0x17).empty());
+    EXPECT_TRUE(FindAll("C:" + t.root, "y*", 0x17).empty());
+    // Names that the listing never gives are never looked up.
+    HOSTDIR* d = nullptr;
+    ASSERT_EQ(HostDirOpenPath(t.root.c_str(), &d), (APIRET)NO_ERROR);
+    ULONG attr;
+    for (const char* name : {"", ".", "..", "x/y", "missing"})
+        EXPECT_EQ(HostDirLookup(d, name, &attr), (APIRET)ERROR_FILE_NOT_FOUND) << name;
+    HostDirRelease(d);
 }
 
 TEST(DosFind, UnreadableDirectoryFailsQuietly) {
@@ -314,14 +276,10 @@ TEST(DosFind, UnreadableDirectoryFailsQuietly) {
     t.Dir("locked");
     t.File("locked/f");
     chmod(t.Path("locked").c_str(), 0);
-    std::string spec = "C:" + t.root + "/locked/*";
+    std::string path = "C:" + t.root + "/locked";
     bool ran = AsUnprivileged([&] {
-        HDIR h = HDIR_CREATE;
-        ULONG count = 1;
-        FILEFINDBUF3 b;
-        return DosFindFirst(spec.c_str(), &h, 0x17, &b, sizeof b, &count, FIL_STANDARD) ==
-                   ERROR_ACCESS_DENIED &&
-               h == HDIR_CREATE;
+        HOSTDIR* d = nullptr;
+        return HostDirOpenPath(path.c_str(), &d) == ERROR_ACCESS_DENIED && d == nullptr;
     });
     if (!ran) GTEST_SKIP() << "cannot drop privileges to uid 65534";
 }
@@ -336,31 +294,26 @@ TEST(DosFind, EaListSize) {
     ASSERT_EQ(setxattr(p.c_str(), "user.longname", "", 0, 0), 0);
     // Attributes outside "user." are not OS/2 attributes.
     bool trusted = setxattr(p.c_str(), "trusted.x", "12345", 5, 0) == 0;
-    std::map<std::string, ULONG> cb;
-    for (const Found& f : FindAll("C:" + t.root + "/*", 0x17, FIL_QUERYEASIZE))
-        cb[f.name] = f.cbList;
-    EXPECT_EQ(cb["none"], 4u);
+    auto size = [](const std::string& path) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << path;
+        ULONG cb = HostEaListSizeFd(fd);
+        close(fd);
+        return cb;
+    };
+    EXPECT_EQ(size(t.Path("none")), 4u);
     // 4 + (8+1+1+3 -> 16) + (8+8+1+0 -> 20)
-    EXPECT_EQ(cb["two"], 40u) << (trusted ? "with a trusted attribute" : "");
-    EXPECT_EQ(cb["."], 4u);
-    // The exact-name path gives the same.
-    EXPECT_EQ(FindAll("C:" + t.root + "/two", 0x17, FIL_QUERYEASIZE).at(0).cbList, 40u);
+    EXPECT_EQ(size(p), 40u) << (trusted ? "with a trusted attribute" : "");
+    EXPECT_EQ(size(t.root), 4u);
 }
 
-TEST(DosFind, SearchesOnTwoThreads) {
+TEST(DosFind, ListingsOnTwoThreads) {
     TempTree t;
     for (int i = 0; i < 20; ++i) t.File("f" + std::to_string(i));
-    std::string all = "C:" + t.root + "/*", one = "C:" + t.root + "/f7";
     std::thread other([&] {
-        for (int i = 0; i < 200; ++i) {
-            HDIR h = HDIR_SYSTEM;
-            ULONG count = 1;
-            FILEFINDBUF4 b;
-            EXPECT_EQ(DosFindFirst(one.c_str(), &h, 0x17, &b, sizeof b, &count, FIL_QUERYEASIZE),
-                      0u);
-        }
+        for (int i = 0; i < 200; ++i) EXPECT_EQ(FindAll("C:" + t.root, "f7", 0x17).size(), 1u);
     });
-    for (int i = 0; i < 200; ++i) EXPECT_EQ(FindAll(all, 7).size(), 20u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(FindAll("C:" + t.root, "*", 7).size(), 20u);
     other.join();
 }
 

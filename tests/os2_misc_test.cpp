@@ -1,7 +1,6 @@
-// Clock, beep, Ctrl+C plumbing, threads and page memory of the host layer.
+// Clock, beep, Ctrl+C plumbing and threads of the host layer.
 #include <gtest/gtest.h>
 #include "os2.h"
-#include "private_registry.h"
 
 #include <atomic>
 #include <csetjmp>
@@ -223,42 +222,25 @@ void Interrupter(ULONG) {
 }
 
 TEST(Break, MainThreadWaitsAreSafePoints) {
-    HQUEUE q = 0;
-    ASSERT_EQ(DosCreateQueue(&q, QUE_FIFO, "\\queues\\misc\\break.001"), NO_ERROR);
-    for (int which = 0; which < 2; ++which) {
-        breakRuns = 0;
-        jumpBack = true;
-        releaseInterrupter = false;
-        ASSERT_EQ(DosSetBreakHandler(CountingBreak), NO_ERROR);
-        TID tid = 0;
-        ASSERT_EQ(DosCreateThread(&tid, Interrupter, 0, CREATE_READY, 8192), NO_ERROR);
-        volatile TID waited = tid;
-        if (sigsetjmp(resumePoint, 0) == 0) {
-            if (which == 0) {
-                REQUESTDATA rd;
-                ULONG cb;
-                PVOID p;
-                BYTE prio;
-                DosReadQueue(q, &rd, &cb, &p, 0, DCWW_WAIT, &prio, 0);
-            } else {
-                TID t = waited;
-                DosWaitThread(&t, DCWW_WAIT);
-            }
-            ADD_FAILURE() << "the wait " << which << " ended without the break";
-        }
-        jumpBack = false;
-        EXPECT_EQ(breakRuns, 1) << which;
-        EXPECT_TRUE(pthread_equal(breakThread, pthread_self()));
-        releaseInterrupter = true;
+    breakRuns = 0;
+    jumpBack = true;
+    releaseInterrupter = false;
+    ASSERT_EQ(DosSetBreakHandler(CountingBreak), NO_ERROR);
+    TID tid = 0;
+    ASSERT_EQ(DosCreateThread(&tid, Interrupter, 0, CREATE_READY, 8192), NO_ERROR);
+    volatile TID waited = tid;
+    if (sigsetjmp(resumePoint, 0) == 0) {
         TID t = waited;
-        EXPECT_EQ(DosWaitThread(&t, DCWW_WAIT), NO_ERROR);
+        DosWaitThread(&t, DCWW_WAIT);
+        ADD_FAILURE() << "the wait ended without the break";
     }
-    // The queue and its lock are intact after the jump.
-    EXPECT_EQ(DosWriteQueue(q, 9, 0, nullptr, 0), NO_ERROR);
-    ULONG n = 0;
-    EXPECT_EQ(DosQueryQueue(q, &n), NO_ERROR);
-    EXPECT_EQ(n, 1u);
-    EXPECT_EQ(DosCloseQueue(q), NO_ERROR);
+    jumpBack = false;
+    EXPECT_EQ(breakRuns, 1);
+    EXPECT_TRUE(pthread_equal(breakThread, pthread_self()));
+    releaseInterrupter = true;
+    // The thread table and its lock are intact after the jump.
+    TID t = waited;
+    EXPECT_EQ(DosWaitThread(&t, DCWW_WAIT), NO_ERROR);
 }
 
 std::atomic<int> threadRuns{0};
@@ -310,50 +292,6 @@ TEST(Thread, StartWaitPriority) {
         ASSERT_EQ(DosWaitThread(&tid, DCWW_WAIT), NO_ERROR);
     }
     EXPECT_EQ(threadRuns, 201);
-}
-
-TEST(Memory, PageAlignedBlocksAndBadFrees) {
-    std::vector<PVOID> blocks;
-    for (ULONG cb : {16384u, 16384u, 1u, 5000u, 16384u, 3u << 20}) {
-        PVOID p = nullptr;
-        ASSERT_EQ(DosAllocMem(&p, cb, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
-        ASSERT_EQ((uintptr_t)p % 4096, 0u);
-        memset(p, 0x5A, cb);
-        blocks.push_back(p);
-    }
-    PVOID p = nullptr;
-    EXPECT_EQ(DosAllocMem(&p, 0, PAG_COMMIT | PAG_READ | PAG_WRITE), ERROR_INVALID_PARAMETER);
-    int onStack;
-    void* heap = malloc(64);
-    EXPECT_EQ(DosFreeMem(nullptr), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(DosFreeMem(&onStack), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(DosFreeMem(heap), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(DosFreeMem((char*)blocks[0] + 4096), ERROR_INVALID_PARAMETER);
-    free(heap);
-    for (PVOID b : blocks) EXPECT_EQ(DosFreeMem(b), NO_ERROR);
-    EXPECT_EQ(DosFreeMem(blocks[0]), ERROR_INVALID_PARAMETER) << "second free";
-}
-
-TEST(Memory, ThreadsShareTheCache) {
-    std::vector<std::thread> workers;
-    for (int w = 0; w < 4; ++w)
-        workers.emplace_back([w] {
-            std::vector<PVOID> mine;
-            for (int i = 0; i < 3000; ++i) {
-                PVOID p;
-                ASSERT_EQ(DosAllocMem(&p, 16384, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
-                memset(p, w, 16384);
-                mine.push_back(p);
-                if (mine.size() > 20 || i % 3 == 0) {
-                    PVOID q = mine[(size_t)i % mine.size()];
-                    for (int k = 0; k < 16384; k += 512) ASSERT_EQ(((unsigned char*)q)[k], w);
-                    mine.erase(mine.begin() + (long)((size_t)i % mine.size()));
-                    ASSERT_EQ(DosFreeMem(q), NO_ERROR);
-                }
-            }
-            for (PVOID q : mine) ASSERT_EQ(DosFreeMem(q), NO_ERROR);
-        });
-    for (std::thread& t : workers) t.join();
 }
 
 } // namespace

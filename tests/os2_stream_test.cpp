@@ -39,6 +39,20 @@ std::string WriteFile(const std::string& name, const std::string& bytes) {
     return path;
 }
 
+// Opens the file at an OS/2 path as the workers open a listed entry: the
+// entry of its directory, whose handle goes once the stream is open.
+STREAM* StreamOpenPath(const char* path, const char* mode) {
+    std::string dir = path, name = path;
+    size_t cut = dir.find_last_of("/\\");
+    dir = cut == std::string::npos ? "" : dir.substr(0, cut + 1);
+    name = cut == std::string::npos ? name : name.substr(cut + 1);
+    HOSTDIR* d = nullptr;
+    if (HostDirOpenPath(dir.c_str(), &d) != NO_ERROR) return nullptr;
+    STREAM* s = StreamOpenAt(d, name.c_str(), mode);
+    HostDirRelease(d);
+    return s;
+}
+
 // Reads the whole stream with the given read sizes (repeated), checking that
 // every read but the last fills its buffer.
 std::string ReadAll(STREAM* s, const std::vector<size_t>& sizes) {
@@ -125,7 +139,7 @@ TEST(Stream, DeliversTheConvertedBytes) {
     };
     for (const StreamCase& c : cases) {
         std::string path = WriteFile("case", c.bytes);
-        STREAM* s = StreamOpen(path.c_str(), c.mode);
+        STREAM* s = StreamOpenPath(path.c_str(), c.mode);
         ASSERT_NE(s, nullptr) << c.what;
         EXPECT_EQ(ReadAll(s, c.reads), c.expected) << c.what;
         EXPECT_EQ(StreamClose(s), 0);
@@ -142,7 +156,7 @@ TEST(Stream, RandomFilesMatchTheReference) {
         for (int k = 0; k < 4; ++k) reads.push_back(1 + rng() % (rng() % 2 ? 5 : 20000));
         std::string path = WriteFile("random", bytes);
         for (const char* mode : {"r", "rb"}) {
-            STREAM* s = StreamOpen(path.c_str(), mode);
+            STREAM* s = StreamOpenPath(path.c_str(), mode);
             ASSERT_NE(s, nullptr);
             std::string want = mode[1] == 'b' ? bytes : TextReference(bytes);
             ASSERT_EQ(ReadAll(s, reads), want) << "round " << round << " mode " << mode;
@@ -165,7 +179,7 @@ TEST(Stream, UnjoinedReadsJoinedOneByOneMatchTheReference) {
         for (const char* mode : {"r", "rb"}) {
             const bool text = mode[1] != 'b';
             const std::string want = text ? TextReference(bytes) : bytes;
-            STREAM* s = StreamOpen(path.c_str(), mode);
+            STREAM* s = StreamOpenPath(path.c_str(), mode);
             ASSERT_NE(s, nullptr);
             std::string out;
             std::vector<char> buf;
@@ -207,9 +221,114 @@ TEST(Stream, UnjoinedReadsJoinedOneByOneMatchTheReference) {
     }
 }
 
+// The text rule on the shapes of bytes that every reader of text must get
+// right, each through every way the host layer delivers or counts text: reads
+// of many sizes, unjoined reads joined by TextJoin, the count of the rest
+// after any read, and counts of raw ranges (a part of a split file) with
+// their borders at every byte that matters. One plain reference for all.
+const size_t CHUNK_BYTES = 16384; // the workers' chunk
+
+struct Shape {
+    const char* what;
+    std::string head;  // bytes at the start
+    size_t hole = 0;   // then a hole of this many bytes (zeros that hold no data)
+    std::string tail;  // then these
+};
+
+// Delivered bytes of the raw range [from, to) of all: a pair counts where its
+// CR lies, a final TEXT_END only at the end.
+uint64_t RangeReference(const std::string& all, size_t from, size_t to) {
+    uint64_t n = to - from;
+    for (size_t i = from; i < to; ++i)
+        if (all[i] == '\r' && i + 1 < all.size() && all[i + 1] == '\n') --n;
+    if (to == all.size() && to > from && all.back() == char(TEXT_END)) --n;
+    return n;
+}
+
+TEST(StreamText, EveryShapeThroughEveryPath) {
+    const std::string chunkMinusOne(CHUNK_BYTES - 1, 'a');
+    const std::vector<Shape> shapes = {
+        {"CR at the end of a chunk", chunkMinusOne + "\r\nb", 0, ""},
+        {"CR at the end of a read of the count", std::string(65535, 'a') + "\r\nb", 0, ""},
+        {"CR at the end of the file", "ab\r", 0, ""},
+        {"pair split by every read size", "x\r\ny\r\nz", 0, ""},
+        {"lone CR", "a\rb", 0, ""},
+        {"CR CR LF", "a\r\r\nb", 0, ""},
+        {"CR LF CR LF", "\r\n\r\n", 0, ""},
+        {"final 0x1A", "ab\r\n\x1a", 0, ""},
+        {"CR before a final 0x1A", "a\r\x1a", 0, ""},
+        {"0x1A not at the end", "a\x1a\r\nb", 0, ""},
+        {"two 0x1A at the end", "a\x1a\x1a", 0, ""},
+        {"hole before a pair", "a", 3 * 4096, "\r\nb"},
+        {"hole after a pair", "a\r\n", 3 * 4096, "b\x1a"},
+        {"hole after a CR", "a\r", 3 * 4096, "\nb"},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        const std::string all = shape.head + std::string(shape.hole, '\0') + shape.tail;
+        std::string path = TempDir() + "/shape";
+        {
+            std::filesystem::remove(path);
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, shape.head.data(), shape.head.size(), 0), ssize_t(shape.head.size()));
+            off_t at = off_t(shape.head.size() + shape.hole);
+            ASSERT_EQ(pwrite(fd, shape.tail.data(), shape.tail.size(), at), ssize_t(shape.tail.size()));
+            close(fd);
+        }
+        const std::string want = TextReference(all);
+        for (size_t size : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(4096), all.size() + 1}) {
+            SCOPED_TRACE("reads of " + std::to_string(size));
+            STREAM* s = StreamOpenPath(path.c_str(), "r");
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(ReadAll(s, {size}), want);
+            StreamClose(s);
+            // Unjoined reads, each joined on its own.
+            s = StreamOpenPath(path.c_str(), "r");
+            ASSERT_NE(s, nullptr);
+            std::string joined;
+            std::vector<unsigned char> buf(size < 2 ? 2 : size);
+            for (int ended = 0; !ended;) {
+                size_t n = StreamReadUnjoined(s, buf.data(), buf.size(), &ended);
+                joined.append(reinterpret_cast<char*>(buf.data()), TextJoin(buf.data(), n));
+                if (n == 0) break;
+            }
+            EXPECT_EQ(joined, want);
+            StreamClose(s);
+            // The rest counted after one read.
+            s = StreamOpenPath(path.c_str(), "r");
+            ASSERT_NE(s, nullptr);
+            std::vector<char> first(size);
+            size_t got = StreamRead(first.data(), 1, size, s);
+            EXPECT_EQ(got + StreamCountRest(s), want.size());
+            StreamClose(s);
+        }
+        // Raw ranges, borders around every CR, LF and 0x1A, and at the ends.
+        std::vector<size_t> borders = {0, all.size()};
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i] == '\r' || all[i] == '\n' || all[i] == char(TEXT_END))
+                for (size_t b : {i, i + 1}) borders.push_back(b);
+        STREAM* s = StreamOpenPath(path.c_str(), "r");
+        ASSERT_NE(s, nullptr);
+        for (size_t from : borders)
+            for (size_t to : borders) {
+                if (from > to || (from > 0 && all[from - 1] == '\r')) continue; // no part begins so
+                EXPECT_EQ(StreamCountRange(s, from, to), RangeReference(all, from, to))
+                    << "[" << from << ", " << to << ")";
+                EXPECT_EQ(errno, 0);
+            }
+        StreamClose(s);
+        // The plain pieces themselves.
+        std::string bytes = all;
+        unsigned char* p = reinterpret_cast<unsigned char*>(bytes.data());
+        EXPECT_EQ(TextPairCount(p, p + bytes.size()), all.size() - RangeReference(all, 0, all.size()) -
+                                                           (!all.empty() && all.back() == char(TEXT_END)));
+    }
+}
+
 TEST(Stream, ItemsOfMoreThanOneByte) {
     std::string path = WriteFile("items", "abcdefg");
-    STREAM* s = StreamOpen(path.c_str(), "rb");
+    STREAM* s = StreamOpenPath(path.c_str(), "rb");
     ASSERT_NE(s, nullptr);
     char buf[8];
     EXPECT_EQ(StreamRead(buf, 2, 4, s), 3u); // whole items only, like fread
@@ -220,18 +339,18 @@ TEST(Stream, OpensOnlyRegularFilesWithoutBlocking) {
     std::string fifo = TempDir() + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     // A FIFO with no writer would block an ordinary open for ever.
-    EXPECT_EQ(StreamOpen(fifo.c_str(), "r"), nullptr);
-    EXPECT_EQ(StreamOpen(TempDir().c_str(), "r"), nullptr);
-    EXPECT_EQ(StreamOpen((TempDir() + "/missing").c_str(), "r"), nullptr);
+    EXPECT_EQ(StreamOpenPath(fifo.c_str(), "r"), nullptr);
+    EXPECT_EQ(StreamOpenPath(TempDir().c_str(), "r"), nullptr);
+    EXPECT_EQ(StreamOpenPath((TempDir() + "/missing").c_str(), "r"), nullptr);
     std::string path = WriteFile("plain", "x");
-    EXPECT_EQ(StreamOpen(path.c_str(), "w"), nullptr);
-    EXPECT_EQ(StreamOpen(path.c_str(), "r+"), nullptr);
-    EXPECT_EQ(StreamOpen(("D:" + path).c_str(), "r"), nullptr);
+    EXPECT_EQ(StreamOpenPath(path.c_str(), "w"), nullptr);
+    EXPECT_EQ(StreamOpenPath(path.c_str(), "r+"), nullptr);
+    EXPECT_EQ(StreamOpenPath(("D:" + path).c_str(), "r"), nullptr);
     // OS/2 spelling: drive C: and backslashes.
     std::string os2 = "C:" + path;
     for (char& c : os2)
         if (c == '/') c = '\\';
-    STREAM* s = StreamOpen(os2.c_str(), "r");
+    STREAM* s = StreamOpenPath(os2.c_str(), "r");
     ASSERT_NE(s, nullptr);
     // The descriptor reads blocking again, and is not inherited by children.
     char c;
@@ -244,8 +363,6 @@ TEST(Stream, OpensOnlyRegularFilesWithoutBlocking) {
 
 } // namespace
 
-// Several chunks from one read: the same bytes in the same buffers as reads of
-// one chunk after the other.
 // A read that fails ends the content like the end of the file, and only
 // StreamError tells them apart: /proc/self/mem fails with EIO at offset 0.
 TEST(Stream, ReadErrorIsToldFromTheEnd) {
@@ -253,7 +370,7 @@ TEST(Stream, ReadErrorIsToldFromTheEnd) {
     std::string path = WriteFile("whole", bytes);
     for (const char* mode : {"r", "rb"}) {
         SCOPED_TRACE(mode);
-        STREAM* s = StreamOpen(path.c_str(), mode);
+        STREAM* s = StreamOpenPath(path.c_str(), mode);
         ASSERT_NE(s, nullptr);
         char buf[64];
         EXPECT_EQ(StreamRead(buf, 1, sizeof buf, s), mode[1] ? bytes.size() : bytes.size() - 1);
@@ -261,70 +378,12 @@ TEST(Stream, ReadErrorIsToldFromTheEnd) {
         EXPECT_EQ(StreamError(s), 0);
         StreamClose(s);
 
-        s = StreamOpen("/proc/self/mem", mode);
+        s = StreamOpenPath("/proc/self/mem", mode);
         ASSERT_NE(s, nullptr) << "/proc/self/mem is a regular file";
         EXPECT_EQ(StreamError(s), 0);
         EXPECT_EQ(StreamRead(buf, 1, sizeof buf, s), 0u);
         EXPECT_EQ(StreamError(s), EIO);
         StreamClose(s);
-
-        // The same through the reader's chunked reads.
-        s = StreamOpen("/proc/self/mem", mode);
-        ASSERT_NE(s, nullptr);
-        std::vector<char> a(16384), b(16384);
-        void* bufs[] = {a.data(), b.data()};
-        size_t got[2] = {99, 99};
-        EXPECT_EQ(StreamReadChunks(s, bufs, 2, 16384, got), 0u);
-        EXPECT_EQ(StreamError(s), EIO);
-        StreamClose(s);
     }
     EXPECT_EQ(StreamError(nullptr), 0);
-}
-
-TEST(Stream, ChunksFromOneReadMatchChunkByChunkReads) {
-    unsigned seed = std::random_device{}();
-    std::mt19937 rng(seed);
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    const char alphabet[] = {'\r', '\n', '\x1a', 'a'};
-    for (int round = 0; round < 400; ++round) {
-        size_t chunk = 1 + rng() % (round < 300 ? 8 : 5000);
-        size_t len = rng() % (chunk * 12 + 2);
-        std::string bytes;
-        // Mostly plain text, with runs of the bytes that matter.
-        int dense = rng() % 3;
-        for (size_t i = 0; i < len; ++i)
-            bytes += dense || rng() % 8 == 0 ? alphabet[rng() % sizeof alphabet] : 'x';
-        std::string path = WriteFile("chunks", bytes);
-        for (const char* mode : {"r", "rb"}) {
-            STREAM* one = StreamOpen(path.c_str(), mode);
-            STREAM* many = StreamOpen(path.c_str(), mode);
-            ASSERT_TRUE(one && many);
-            std::vector<std::string> want, seen;
-            std::vector<char> buf(chunk);
-            for (;;) {
-                size_t n = StreamRead(buf.data(), 1, chunk, one);
-                if (n) want.emplace_back(buf.data(), n);
-                if (n < chunk) break;
-            }
-            std::vector<std::vector<char>> store(16, std::vector<char>(chunk));
-            std::vector<void*> bufs;
-            for (auto& b : store) bufs.push_back(b.data());
-            for (;;) {
-                size_t count = 1 + rng() % 16, got[16];
-                size_t filled = StreamReadChunks(many, bufs.data(), count, chunk, got);
-                ASSERT_LE(filled, count);
-                for (size_t i = 0; i < filled; ++i) {
-                    ASSERT_GT(got[i], 0u);
-                    if (i + 1 < filled) {
-                        ASSERT_EQ(got[i], chunk) << "a short chunk before the last";
-                    }
-                    seen.emplace_back(static_cast<char*>(bufs[i]), got[i]);
-                }
-                if (filled == 0 || got[filled - 1] < chunk) break;
-            }
-            ASSERT_EQ(seen, want) << "round " << round << " mode " << mode << " chunk " << chunk;
-            StreamClose(one);
-            StreamClose(many);
-        }
-    }
 }

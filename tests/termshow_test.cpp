@@ -13,6 +13,7 @@
 
 #include "termshow.h"
 #include "txtfind.h"
+#include "txtfind_ref.h"
 
 namespace {
 
@@ -228,7 +229,7 @@ std::vector<std::vector<unsigned char>> pattern;
 int CheckSpan(unsigned char* bufStart, unsigned char* afterMatch, unsigned char*, int exact);
 
 void DefineSets(const std::vector<std::vector<unsigned char>>& sets) {
-    FindInit(CheckSpan);
+    FindInitWith(CheckSpan);
     pattern = sets;
     for (size_t i = 0; i < sets.size(); ++i)
         for (unsigned char b : sets[i]) FindSet(b, b, uint32_t(i));
@@ -303,13 +304,13 @@ int ScanChecked(const std::string& text, const std::vector<size_t>& cuts, int mo
     scan.text = text;
     scan.mode = mode;
     scan.reports = 0;
-    FindSearchPattern(nullptr, nullptr, 0, 0);
+    StreamSearchPattern(nullptr, nullptr, 0, 0);
     size_t from = 0;
     for (size_t i = 0; i <= cuts.size(); ++i) {
         size_t to = i < cuts.size() ? cuts[i] : text.size();
         std::vector<unsigned char> chunk(text.begin() + long(from), text.begin() + long(to));
         scan.chunkStart = from;
-        if (!chunk.empty()) FindSearchPattern(chunk.data(), chunk.data() + chunk.size(), uint8_t(mode), 0);
+        if (!chunk.empty()) StreamSearchPattern(chunk.data(), chunk.data() + chunk.size(), uint8_t(mode), 0);
         from = to;
     }
     return scan.reports;

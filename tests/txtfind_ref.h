@@ -1,15 +1,52 @@
 // The plain reference scan: the per-byte loops of the scan exactly as the
 // formula states them, nothing more. It keeps state words of its own
-// (refExactState, refFuzzyState) and reads the engine's maskTable, startMask,
-// finalMask and matchCallback, so that the engine's scan can be run beside it
-// on the same pattern and compared call by call.
+// (refExactState, refFuzzyState), reads the engine's maskTable, startMask and
+// finalMask, and reports to matchCallback, so that the engine's scan can be
+// run beside it on the same pattern and compared call by call.
+//
+// StreamSearchPattern is the engine's scan with the same interface: one
+// stream per test, its state words in exactState and fuzzyState (stored
+// before every report as the formula leaves them), reporting to
+// matchCallback.
 #pragma once
 
 #include <cstdint>
 
 #include "txtfind.h"
 
+// Called for every match end: (first byte of the buffer, position just after
+// the match's last byte, end of the buffer, exact flag).
+typedef int (*MatchCallback)(unsigned char* bufStart, unsigned char* afterMatch,
+                             unsigned char* bufEnd, int exact);
+
+inline MatchCallback matchCallback;
+inline uint32_t exactState, fuzzyState;
 inline uint32_t refExactState, refFuzzyState;
+
+// A new pattern whose reports go to callback.
+inline void FindInitWith(MatchCallback callback) {
+    FindInit();
+    matchCallback = callback;
+}
+
+inline int ReportToCallback(void* context, unsigned char* bufStart, unsigned char* afterMatch,
+                            unsigned char* bufEnd, int exact) {
+    const FindState* st = static_cast<const FindState*>(context);
+    exactState = st->exactState;
+    fuzzyState = st->fuzzyState;
+    return matchCallback(bufStart, afterMatch, bufEnd, exact);
+}
+
+inline int StreamSearchPattern(unsigned char* start, unsigned char* end, uint8_t mode,
+                               int firstOnly) {
+    FindPrepare(); // the tests define patterns between scans
+    FindState st = {exactState, fuzzyState, ReportToCallback, nullptr};
+    st.context = &st;
+    int found = FindSearchPatternIn(&st, start, end, mode, firstOnly);
+    exactState = st.exactState;
+    fuzzyState = st.fuzzyState;
+    return found;
+}
 
 inline int RefSearchPattern(unsigned char* start, unsigned char* end, uint8_t mode, int firstOnly) {
     if (mode == 0) {

@@ -91,12 +91,11 @@ void ExpectTable(const std::vector<Fill>& fills, const std::string& name) {
 const uint32_t bit31 = 0x80000000u, bit30 = 0x40000000u, bit29 = 0x20000000u;
 
 TEST(TxtfindDefine, InitFillsBitTableAndEmptiesTheTable) {
-    FindInit(Record);
+    FindInitWith(Record);
     FindSet(0, 255, 5);
-    EXPECT_EQ(FindInit(Record), Record);
+    FindInitWith(Record);
     for (int i = 0; i < 32; ++i) EXPECT_EQ(bitTable[i], uint32_t(1) << (31 - i));
     EXPECT_EQ(startMask, bit31);
-    EXPECT_EQ(matchCallback, Record);
     ExpectTable({}, "after FindInit");
 }
 
@@ -237,7 +236,7 @@ TEST(TxtfindDefine, Definitions) {
         {"expr bar", nullptr, 'e', "|", 1, bit30, {}},
     };
     for (const Case& c : cases) {
-        FindInit(Record);
+        FindInitWith(Record);
         finalMask = 0x12345678; // a definition that fails leaves it
         if (c.prior) FindDefinePattern(c.prior);
         EXPECT_EQ(Define(c.kind, c.input), c.result) << c.name;
@@ -268,7 +267,7 @@ TEST(TxtfindDefine, SetAndReset) {
         {"reset position 32", false, 0, 255, 32, 0, {{0, 255, bit28}}},
     };
     for (const Case& c : cases) {
-        FindInit(Record);
+        FindInitWith(Record);
         FindSet(0, 255, 3);
         uint32_t before = finalMask;
         int result = c.set ? FindSet((unsigned char)c.first, (unsigned char)c.last, c.position)
@@ -364,10 +363,10 @@ TEST(TxtfindScan, ReportsOfSmallStreams) {
         {"ignoring case", 'i', "aBc", {"xAbCabc"}, 1, 0, {{4, 1}, {7, 1}}, {1}},
     };
     for (const Case& c : cases) {
-        FindInit(Record);
+        FindInitWith(Record);
         Define(c.kind, c.pattern);
         for (int level = -1; level <= 2; ++level) {
-            ScanFunction scan = level < 0 ? RefSearchPattern : FindSearchPattern;
+            ScanFunction scan = level < 0 ? RefSearchPattern : StreamSearchPattern;
             if (level >= 0 && FindSelectVector(level) != level) continue;
             std::string name = std::string(c.name) + (level < 0 ? " (reference)" : " (level ") +
                                (level < 0 ? "" : std::to_string(level) + ")");
@@ -380,29 +379,29 @@ TEST(TxtfindScan, ReportsOfSmallStreams) {
 }
 
 TEST(TxtfindScan, CallsThatScanNothing) {
-    FindInit(Record);
+    FindInitWith(Record);
     FindDefinePattern("abc");
     unsigned char text[] = "abcab";
     for (int mode = 1; mode <= 3; ++mode) {
         reports.clear();
-        FindSearchPattern(nullptr, nullptr, 0, 0);
-        Call(FindSearchPattern, text, text + 5, mode, 0); // ends inside a match
+        StreamSearchPattern(nullptr, nullptr, 0, 0);
+        Call(StreamSearchPattern, text, text + 5, mode, 0); // ends inside a match
         const uint32_t e = exactState, f = fuzzyState;
         ASSERT_NE(e, 0u);
         const size_t before = reports.size();
-        EXPECT_EQ(Call(FindSearchPattern, text + 2, text + 2, mode, 0), 0) << "empty buffer";
-        EXPECT_EQ(Call(FindSearchPattern, text + 3, text + 2, mode, 0), 0) << "start after end";
+        EXPECT_EQ(Call(StreamSearchPattern, text + 2, text + 2, mode, 0), 0) << "empty buffer";
+        EXPECT_EQ(Call(StreamSearchPattern, text + 3, text + 2, mode, 0), 0) << "start after end";
         for (int other = 4; other <= 255; ++other)
-            EXPECT_EQ(Call(FindSearchPattern, text, text + 5, other, 0), 0) << "mode " << other;
+            EXPECT_EQ(Call(StreamSearchPattern, text, text + 5, other, 0), 0) << "mode " << other;
         EXPECT_EQ(exactState, e) << "mode " << mode;
         EXPECT_EQ(fuzzyState, f) << "mode " << mode;
         EXPECT_EQ(reports.size(), before) << "mode " << mode;
-        EXPECT_EQ(FindSearchPattern(nullptr, nullptr, 0, 1), 0);
+        EXPECT_EQ(StreamSearchPattern(nullptr, nullptr, 0, 1), 0);
         EXPECT_EQ(exactState, 0u);
         EXPECT_EQ(fuzzyState, 0u);
         // Afresh: the 'ab' scanned before is gone, so 'c' completes nothing.
         reports.clear();
-        EXPECT_EQ(Call(FindSearchPattern, text + 2, text + 3, 1, 0), 0);
+        EXPECT_EQ(Call(StreamSearchPattern, text + 2, text + 3, 1, 0), 0);
         EXPECT_TRUE(reports.empty());
     }
 }
@@ -412,14 +411,14 @@ TEST(TxtfindScan, CallsThatScanNothing) {
 TEST(TxtfindScan, OccurrenceAroundTheBufferBorder) {
     const size_t chunk = 16384;
     for (char kind : {'l', 'i'}) {
-        FindInit(Record);
+        FindInitWith(Record);
         Define(kind, "function");
         for (int mode = 1; mode <= 3; ++mode) {
             for (long at = (long)chunk - 40; at <= (long)chunk + 40; ++at) {
                 std::string stream(2 * chunk, '.');
                 stream.replace(at, 8, kind == 'i' ? "FuNcTiOn" : "function");
                 std::vector<int> results = RunStream(
-                    FindSearchPattern, {stream.substr(0, chunk), stream.substr(chunk)}, mode, 0);
+                    StreamSearchPattern, {stream.substr(0, chunk), stream.substr(chunk)}, mode, 0);
                 std::vector<Report> expected = {{at + 8, 1}};
                 if (mode == 3) expected = {{at + 7, 0}, {at + 8, 1}, {at + 9, 0}};
                 EXPECT_EQ(reports, expected) << kind << " mode " << mode << " at " << at;
@@ -523,7 +522,7 @@ struct RandomCase {
     // Defines a random pattern; returns one instance of it (bytes that fit
     // the positions, where they can) to plant in the stream.
     std::string DefinePattern(const std::string& alphabet) {
-        FindInit(Record);
+        FindInitWith(Record);
         if (OneIn(8)) { // left-overs of an earlier, longer definition
             std::string older;
             for (size_t n = 1 + Below(31); n > 0; --n) older += alphabet[Below(alphabet.size())];
@@ -627,7 +626,7 @@ TEST(TxtfindScan, FastScanMatchesTheReference) {
         std::string stream = gen.Stream(alphabet, instance);
         const int level = FindSelectVector((int)gen.Below(3));
         const int mode = 1 + (int)gen.Below(3);
-        // 0: all reports; 1: first only, then stop as the search thread does;
+        // 0: all reports; 1: first only, then stop as a worker does;
         // 2: first only, then go on with the rest of the buffer.
         const int firstOnlyUse = (int)gen.Below(3);
         const uint32_t relevant = finalMask ? ~(finalMask - 1) : 0;
@@ -640,7 +639,7 @@ TEST(TxtfindScan, FastScanMatchesTheReference) {
                    ", stream " + std::to_string(bytes.size()) + " bytes, at " + std::to_string(at);
         };
 
-        FindSearchPattern(nullptr, nullptr, 0, 0);
+        StreamSearchPattern(nullptr, nullptr, 0, 0);
         RefSearchPattern(nullptr, nullptr, 0, 0);
         bool stop = false;
         int returns = 0;
@@ -654,7 +653,7 @@ TEST(TxtfindScan, FastScanMatchesTheReference) {
             if (gen.OneIn(50)) { // a mode that does nothing
                 reports.clear();
                 int other = 4 + (int)gen.Below(252);
-                ASSERT_EQ(Call(FindSearchPattern, start, end, other, 0), 0) << where();
+                ASSERT_EQ(Call(StreamSearchPattern, start, end, other, 0), 0) << where();
                 ASSERT_TRUE(reports.empty()) << where();
             }
             if (gen.OneIn(100)) maskTable[gen.Below(256)] ^= uint32_t(1) << gen.Below(32);
@@ -662,7 +661,7 @@ TEST(TxtfindScan, FastScanMatchesTheReference) {
             streamBase = (long)at;
             reports.clear();
             badArguments = 0;
-            int fastResult = Call(FindSearchPattern, start, end, mode, firstOnly);
+            int fastResult = Call(StreamSearchPattern, start, end, mode, firstOnly);
             std::vector<Report> fastReports = reports;
             reports.clear();
             int refResult = Call(RefSearchPattern, start, end, mode, firstOnly);

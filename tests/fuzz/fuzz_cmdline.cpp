@@ -22,10 +22,6 @@
 
 namespace {
 
-int NoReport(unsigned char*, unsigned char*, unsigned char*, int) {
-    return 0;
-}
-
 LONG StopAtOnce(const char*, const char*, HOSTDIR*) {
     return 1;
 }
@@ -101,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (patternExpr) CheckWithin(patternExpr, words);
         for (size_t m = 0; m < fileMaskCount; ++m) CheckMask(fileMasks[m], words);
 
-        FindInit(NoReport);
+        FindInit();
         if (hexString) {
             FindDefineHexPattern(hexString);
         } else if (patternExpr) {

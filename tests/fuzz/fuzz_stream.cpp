@@ -18,7 +18,8 @@
 
 namespace {
 
-std::string filePath;
+std::string dirPath, fileName, filePath;
+HOSTDIR* dir; // the directory of the file, opened once
 
 std::vector<unsigned char> TextReference(const std::vector<unsigned char>& raw) {
     std::vector<unsigned char> out;
@@ -33,8 +34,10 @@ std::vector<unsigned char> TextReference(const std::vector<unsigned char>& raw) 
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* base = getenv("TMPDIR");
-    filePath = std::string(base && base[0] ? base : "/tmp") + "/tarvex-fuzz-stream-" +
-               std::to_string(getpid());
+    dirPath = base && base[0] ? base : "/tmp";
+    fileName = "tarvex-fuzz-stream-" + std::to_string(getpid());
+    filePath = dirPath + "/" + fileName;
+    if (HostDirOpenPath(dirPath.c_str(), &dir) != NO_ERROR) abort();
     return 0;
 }
 
@@ -56,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
     close(fd);
 
-    STREAM* s = StreamOpen(filePath.c_str(), text ? "r" : "rb");
+    STREAM* s = StreamOpenAt(dir, fileName.c_str(), text ? "r" : "rb");
     if (!s) abort();
     std::vector<unsigned char> got;
     bool ended = false;

@@ -71,7 +71,7 @@ void Define(int kind, char* text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     // Every input starts from the same engine state.
-    FindInit(Record);
+    FindInitWith(Record);
     finalMask = 0;
     exactState = fuzzyState = 0;
 
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<unsigned char> stream;
     for (unsigned r = 0; r < repeat; ++r) stream.insert(stream.end(), unit.begin(), unit.end());
 
-    FindSearchPattern(nullptr, nullptr, 0, 0);
+    StreamSearchPattern(nullptr, nullptr, 0, 0);
     RefSearchPattern(nullptr, nullptr, 0, 0);
     size_t at = 0;
     for (unsigned call = 0; at < stream.size() && call < 2000; ++call) {
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         callEnd = block + n;
         streamBase = long(at);
         reports.clear();
-        int fast = FindSearchPattern(block, block + n, uint8_t(mode), firstOnly);
+        int fast = StreamSearchPattern(block, block + n, uint8_t(mode), firstOnly);
         std::vector<Report> fastReports;
         fastReports.swap(reports);
         int ref = RefSearchPattern(block, block + n, uint8_t(mode), firstOnly);

@@ -1,11 +1,11 @@
-// dosqueue: named first-in first-out queues with the per-user name registry.
+// queuenames: the queue names a run holds in the per-user name registry, so
+// that runs that overlap tell themselves apart (main thread, at set-up and at
+// the end; any thread may call).
 //
-// A queue lives in the process: a ring of elements guarded by the queue's own
-// mutex. Its name is owned through an exclusive flock on a file below the
-// registry directory, so runs that overlap pick different names and a crashed
-// run leaves nothing locked. Queue slots are never freed: a handle of a
-// closed queue finds its slot closed (or reused by a later queue) and never
-// touches freed memory.
+// A name is owned through an exclusive flock on a file below the registry
+// directory, so runs that overlap pick different names and a crashed run
+// leaves nothing locked. The held names are slots of a small table; a handle
+// of a name given back finds its slot free (or reused by a later name).
 //
 // Descriptors: one per held name, and one for a private registry while the
 // process uses one (see below). A lock on a name's file lasts only while a
@@ -14,16 +14,8 @@
 // descriptor of the file), so four names need four descriptors. One lock per
 // set of names would need a file per set, and then a process that asks for
 // one of the names alone, or a run of an older build, would find it free.
-//
-// Waits: a reader spins a few microseconds before it sleeps, since the
-// pipeline's hand-offs are short; a writer signals only when a reader sleeps.
-// On the main thread every wait sleeps in slices and runs the break check
-// between them with no lock held (the break handler may longjmp out), so the
-// wait loops hold no object with a destructor.
 #include "os2.h"
-#include "hostbreak.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -38,82 +30,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define HOST_PAUSE() _mm_pause()
-#elif defined(__aarch64__)
-#define HOST_PAUSE() __asm__ __volatile__("yield")
-#else
-#define HOST_PAUSE() ((void)0)
-#endif
+// Names held at once (four per run, more in tests); handles are slot + 1.
+const ULONG MAX_NAMES = 256;
 
-struct QueueElement {
-    ULONG request;
-    ULONG cb;
-    PVOID data;
-};
-
-// Many queues per process (four per run, more in tests); handles are slot + 1.
-const ULONG MAX_QUEUES = 256;
-// A first ring that holds a pipeline's usual backlog without growing.
-const ULONG INITIAL_RING = 256;
-// How long a reader spins before it sleeps: long enough to outlast a small
-// file's open and read by the producer, so that the producer need not pay
-// for a wake-up per file.
-const long SPIN_NS = 50000;
-
-struct alignas(64) QueueSlot {
-    pthread_mutex_t lock;
-    pthread_cond_t notEmpty;
-    pthread_cond_t notFull;
-    bool open;          // under lock
-    ULONG serial;       // under lock: changes on every close, so waiters notice
-    ULONG limit;        // under lock; 0: no limit
-    int fdName;         // the flock on the name; under lock
-    QueueElement* ring; // under lock; kept for the slot's next queue
-    ULONG ringSize;     // a power of two
-    ULONG head;         // under lock: index of the oldest element
-    // Written under lock by writers, readers, purge and close; read without
-    // the lock by a spinning reader as a hint only.
-    std::atomic<ULONG> count;
-    int readersAsleep; // under lock
-    int writersAsleep; // under lock
-};
-
-static QueueSlot slots[MAX_QUEUES];
-static pthread_once_t slotsOnce = PTHREAD_ONCE_INIT;
-// Guards the choice of a free slot in DosCreateQueue.
-static pthread_mutex_t createLock = PTHREAD_MUTEX_INITIALIZER;
-
-// getpid is a system call in today's C library: kept here, and renewed in a
-// forked child.
-static std::atomic<PID> ownPid{0};
-
-static void RenewPid(void) {
-    ownPid.store((PID)getpid(), std::memory_order_relaxed);
-}
-
-static void InitSlots(void) {
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    // The lock is held for a few instructions only: a contender spins a
-    // moment before it sleeps in the kernel.
-    pthread_mutexattr_t ma;
-    pthread_mutexattr_init(&ma);
-    pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_ADAPTIVE_NP);
-    for (ULONG i = 0; i < MAX_QUEUES; ++i) {
-        QueueSlot* q = &slots[i];
-        pthread_mutex_init(&q->lock, &ma);
-        pthread_cond_init(&q->notEmpty, &ca);
-        pthread_cond_init(&q->notFull, &ca);
-        q->fdName = -1;
-    }
-    pthread_condattr_destroy(&ca);
-    pthread_mutexattr_destroy(&ma);
-    RenewPid();
-    pthread_atfork(nullptr, nullptr, RenewPid);
-}
+// The flock of each held name, -1 for a free slot; under namesLock.
+static int nameFds[MAX_NAMES];
+static bool nameFdsReady;
+static pthread_mutex_t namesLock = PTHREAD_MUTEX_INITIALIZER;
 
 // ---- The registry -------------------------------------------------------------
 //
@@ -526,41 +449,21 @@ static int LockName(PCSZ pszName, APIRET* rc) {
     return fd >= 0 ? fd : -1;
 }
 
-APIRET DosCreateQueue(PHQUEUE phq, ULONG priority, PCSZ pszName) {
+APIRET HostQueueNameTake(PHQUEUE phq, PCSZ pszName) {
     if (phq == nullptr) return ERROR_INVALID_PARAMETER;
-    // Only first in, first out: the program needs nothing else.
-    if ((priority & 3u) != QUE_FIFO) return ERROR_INVALID_PARAMETER;
-    pthread_once(&slotsOnce, InitSlots);
     APIRET rc;
     int fd = LockName(pszName, &rc);
     if (fd < 0) return rc;
-    pthread_mutex_lock(&createLock);
-    ULONG i = 0;
-    for (; i < MAX_QUEUES; ++i) {
-        QueueSlot* q = &slots[i];
-        pthread_mutex_lock(&q->lock);
-        if (!q->open) {
-            if (q->ring == nullptr) {
-                q->ring = (QueueElement*)malloc(INITIAL_RING * sizeof(QueueElement));
-                q->ringSize = INITIAL_RING;
-            }
-            if (q->ring == nullptr) {
-                pthread_mutex_unlock(&q->lock);
-                i = MAX_QUEUES;
-                break;
-            }
-            q->open = true;
-            q->limit = 0;
-            q->head = 0;
-            q->count.store(0, std::memory_order_relaxed);
-            q->fdName = fd;
-            pthread_mutex_unlock(&q->lock);
-            break;
-        }
-        pthread_mutex_unlock(&q->lock);
+    pthread_mutex_lock(&namesLock);
+    if (!nameFdsReady) {
+        for (int& f : nameFds) f = -1;
+        nameFdsReady = true;
     }
-    pthread_mutex_unlock(&createLock);
-    if (i == MAX_QUEUES) {
+    ULONG i = 0;
+    while (i < MAX_NAMES && nameFds[i] >= 0) ++i;
+    if (i < MAX_NAMES) nameFds[i] = fd;
+    pthread_mutex_unlock(&namesLock);
+    if (i == MAX_NAMES) {
         close(fd);
         return ERROR_QUE_NO_MEMORY;
     }
@@ -568,199 +471,14 @@ APIRET DosCreateQueue(PHQUEUE phq, ULONG priority, PCSZ pszName) {
     return NO_ERROR;
 }
 
-// The slot of an open queue, locked; null for a bad handle.
-static QueueSlot* LockQueue(HQUEUE hq) {
-    if (hq == 0 || hq > MAX_QUEUES) return nullptr;
-    pthread_once(&slotsOnce, InitSlots);
-    QueueSlot* q = &slots[hq - 1];
-    pthread_mutex_lock(&q->lock);
-    if (!q->open) {
-        pthread_mutex_unlock(&q->lock);
-        return nullptr;
-    }
-    return q;
-}
-
-// Doubles the ring, keeping the order. Under lock.
-static bool GrowRing(QueueSlot* q) {
-    ULONG size = q->ringSize;
-    if (size > (1u << 30)) return false;
-    QueueElement* r = (QueueElement*)malloc(2 * (size_t)size * sizeof(QueueElement));
-    if (r == nullptr) return false;
-    ULONG n = q->count.load(std::memory_order_relaxed);
-    for (ULONG k = 0; k < n; ++k) r[k] = q->ring[(q->head + k) & (size - 1)];
-    free(q->ring);
-    q->ring = r;
-    q->ringSize = 2 * size;
-    q->head = 0;
-    return true;
-}
-
-static bool QueueFull(const QueueSlot* q) {
-    return q->limit != 0 && q->count.load(std::memory_order_relaxed) >= q->limit;
-}
-
-APIRET DosWriteQueue(HQUEUE hq, ULONG ulRequest, ULONG cbData, PVOID pbData, ULONG) {
-    QueueSlot* q = LockQueue(hq);
-    if (q == nullptr) return ERROR_QUE_INVALID_HANDLE;
-    ULONG serial = q->serial;
-    bool main = HostOnMainThread();
-    bool checked = false;
-    while (QueueFull(q)) {
-        if (main && !checked) {
-            // Safe point: no lock held while a break handler may run.
-            pthread_mutex_unlock(&q->lock);
-            DosCheckBreak();
-            checked = true;
-        } else {
-            q->writersAsleep++;
-            if (main) {
-                struct timespec until = HostSliceDeadline();
-                pthread_cond_timedwait(&q->notFull, &q->lock, &until);
-                checked = false;
-            } else {
-                pthread_cond_wait(&q->notFull, &q->lock);
-            }
-            q->writersAsleep--;
-            pthread_mutex_unlock(&q->lock);
-        }
-        pthread_mutex_lock(&q->lock);
-        if (!q->open || q->serial != serial) {
-            pthread_mutex_unlock(&q->lock);
-            return ERROR_QUE_INVALID_HANDLE;
-        }
-    }
-    ULONG n = q->count.load(std::memory_order_relaxed);
-    if (n == q->ringSize && !GrowRing(q)) {
-        pthread_mutex_unlock(&q->lock);
-        return ERROR_QUE_NO_MEMORY;
-    }
-    QueueElement* e = &q->ring[(q->head + n) & (q->ringSize - 1)];
-    e->request = ulRequest;
-    e->cb = cbData;
-    e->data = pbData;
-    q->count.store(n + 1, std::memory_order_release);
-    if (q->readersAsleep > 0) pthread_cond_signal(&q->notEmpty);
-    pthread_mutex_unlock(&q->lock);
-    return NO_ERROR;
-}
-
-// Spins until the queue holds an element or the spin time is over.
-static void SpinForElement(QueueSlot* q) {
-    struct timespec t0, t;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    for (;;) {
-        for (int k = 0; k < 64; ++k) {
-            if (q->count.load(std::memory_order_acquire) != 0) return;
-            HOST_PAUSE();
-        }
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        long ns = (t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec);
-        if (ns >= SPIN_NS) return;
-    }
-}
-
-APIRET DosReadQueue(HQUEUE hq, REQUESTDATA* pRequest, PULONG pcbData, PPVOID ppbuf, ULONG ulElement,
-                    BOOL32 fWait, PBYTE ppriority, HEV) {
-    if (pRequest == nullptr || pcbData == nullptr || ppbuf == nullptr || ulElement != 0 ||
-        (fWait != DCWW_WAIT && fWait != DCWW_NOWAIT))
-        return hq == 0 || hq > MAX_QUEUES ? ERROR_QUE_INVALID_HANDLE : ERROR_INVALID_PARAMETER;
-    QueueSlot* q = LockQueue(hq);
-    if (q == nullptr) return ERROR_QUE_INVALID_HANDLE;
-    ULONG serial = q->serial;
-    bool main = HostOnMainThread();
-    bool checked = false;
-    bool spun = false;
-    while (q->count.load(std::memory_order_relaxed) == 0) {
-        if (fWait == DCWW_NOWAIT) {
-            pthread_mutex_unlock(&q->lock);
-            return ERROR_QUE_EMPTY;
-        }
-        if (!spun) {
-            pthread_mutex_unlock(&q->lock);
-            SpinForElement(q);
-            spun = true;
-        } else if (main && !checked) {
-            // Safe point: no lock held while a break handler may run.
-            pthread_mutex_unlock(&q->lock);
-            DosCheckBreak();
-            checked = true;
-        } else {
-            q->readersAsleep++;
-            if (main) {
-                struct timespec until = HostSliceDeadline();
-                pthread_cond_timedwait(&q->notEmpty, &q->lock, &until);
-                checked = false;
-            } else {
-                pthread_cond_wait(&q->notEmpty, &q->lock);
-            }
-            q->readersAsleep--;
-            pthread_mutex_unlock(&q->lock);
-        }
-        pthread_mutex_lock(&q->lock);
-        if (!q->open || q->serial != serial) {
-            pthread_mutex_unlock(&q->lock);
-            return ERROR_QUE_INVALID_HANDLE;
-        }
-    }
-    QueueElement* e = &q->ring[q->head];
-    pRequest->pid = ownPid.load(std::memory_order_relaxed);
-    pRequest->ulData = e->request;
-    *pcbData = e->cb;
-    *ppbuf = e->data;
-    if (ppriority != nullptr) *ppriority = 0;
-    q->head = (q->head + 1) & (q->ringSize - 1);
-    q->count.store(q->count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-    // A waiting writer is woken once half of a full queue has drained, not
-    // for every element read: one wake-up per half queue.
-    if (q->writersAsleep > 0 && q->count.load(std::memory_order_relaxed) <= q->limit / 2)
-        pthread_cond_signal(&q->notFull);
-    pthread_mutex_unlock(&q->lock);
-    return NO_ERROR;
-}
-
-APIRET DosPurgeQueue(HQUEUE hq) {
-    QueueSlot* q = LockQueue(hq);
-    if (q == nullptr) return ERROR_QUE_INVALID_HANDLE;
-    // The elements' buffers stay with whoever owns them: nothing is freed.
-    q->head = 0;
-    q->count.store(0, std::memory_order_relaxed);
-    if (q->writersAsleep > 0) pthread_cond_broadcast(&q->notFull);
-    pthread_mutex_unlock(&q->lock);
-    return NO_ERROR;
-}
-
-APIRET DosQueryQueue(HQUEUE hq, PULONG pcbEntries) {
-    if (pcbEntries == nullptr) return ERROR_INVALID_PARAMETER;
-    QueueSlot* q = LockQueue(hq);
-    if (q == nullptr) return ERROR_QUE_INVALID_HANDLE;
-    *pcbEntries = q->count.load(std::memory_order_relaxed);
-    pthread_mutex_unlock(&q->lock);
-    return NO_ERROR;
-}
-
-APIRET DosCloseQueue(HQUEUE hq) {
-    QueueSlot* q = LockQueue(hq);
-    if (q == nullptr) return ERROR_QUE_INVALID_HANDLE;
-    q->open = false;
-    q->serial++;
-    q->head = 0;
-    q->count.store(0, std::memory_order_relaxed);
+APIRET HostQueueNameGive(HQUEUE hq) {
+    if (hq == 0 || hq > MAX_NAMES) return ERROR_QUE_INVALID_HANDLE;
+    pthread_mutex_lock(&namesLock);
+    int fd = nameFdsReady ? nameFds[hq - 1] : -1;
+    if (fd >= 0) nameFds[hq - 1] = -1;
+    pthread_mutex_unlock(&namesLock);
+    if (fd < 0) return ERROR_QUE_INVALID_HANDLE;
     // Closing the file gives the name back.
-    close(q->fdName);
-    q->fdName = -1;
-    // Waiters see the new serial and return ERROR_QUE_INVALID_HANDLE.
-    pthread_cond_broadcast(&q->notEmpty);
-    pthread_cond_broadcast(&q->notFull);
-    pthread_mutex_unlock(&q->lock);
-    return NO_ERROR;
-}
-
-APIRET DosSetQueueLimit(HQUEUE hq, ULONG cMax) {
-    QueueSlot* q = LockQueue(hq);
-    if (q == nullptr) return ERROR_QUE_INVALID_HANDLE;
-    q->limit = cMax;
-    if (q->writersAsleep > 0) pthread_cond_broadcast(&q->notFull);
-    pthread_mutex_unlock(&q->lock);
+    close(fd);
     return NO_ERROR;
 }

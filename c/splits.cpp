@@ -1,0 +1,126 @@
+// splits: the files split into parts that several workers search at once.
+// The worker of part 0 splits its file (SplitFoundFile) and a part that meets
+// a CR cuts it (CutSplitFile); the parts go to workers in jobs.cpp
+// (TakeFoundFile), and the last part to end closes the file's stream
+// (FinishFile, ordered.cpp). Any worker; everything under window::lock but
+// the count of split files open.
+#include "window.h"
+
+#include <string.h>
+
+using namespace window;
+
+namespace window {
+
+SplitFile* splits;
+std::atomic<uint64_t> oldestSplit{UINT64_MAX};
+
+} // namespace window
+
+namespace {
+
+// Split files open (made and not yet closed), and how many may be.
+std::atomic<int> splitsOpen{0};
+int splitLimit = 1 << 20; // set before the workers start
+
+} // namespace
+
+void OrderedSetSplitLimit(int limit) {
+    splitLimit = limit > 0 ? limit : 0;
+}
+
+SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t range) {
+    if (splitsOpen.fetch_add(1, std::memory_order_relaxed) >= splitLimit) {
+        splitsOpen.fetch_sub(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    int parts = int((size + range - 1) / range);
+    // The parts' records come with the split file: handing one out costs
+    // no allocation, which could fail with the part's output awaited.
+    SplitFile* sp = static_cast<SplitFile*>(calloc(1, sizeof(SplitFile) + size_t(parts) * sizeof(FoundFile)));
+    Part* array = static_cast<Part*>(calloc(size_t(parts), sizeof(Part)));
+    if (!sp || !array) {
+        free(sp);
+        free(array);
+        splitsOpen.fetch_sub(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    sp->partFiles = reinterpret_cast<FoundFile*>(sp + 1);
+    sp->stream = stream;
+    sp->opener = w;
+    w->splitsOpen.fetch_add(1, std::memory_order_relaxed);
+    sp->size = size;
+    sp->range = range;
+    sp->parts = parts;
+    sp->handOut = 1; // part 0 is the caller's
+    sp->unfinished = parts;
+    sp->firstMatch.store(INT32_MAX, std::memory_order_relaxed);
+    sp->owner.seq = w->seq;
+    sp->owner.path = const_cast<char*>(w->path);
+    pthread_mutex_lock(&lock);
+    Slot* s = &slots[w->seq % WINDOW];
+    // Split once, by the worker of the whole file, before it is done.
+    RUN_CHECK(!s->parts && s->partCount == 1 && !IsDone(&s->one));
+    array[0] = s->one;
+    memset(&s->one, 0, sizeof s->one);
+    s->parts = array;
+    s->partCount = parts;
+    // In walk order, not in the order the files were split: the parts of the
+    // oldest file go first, so the head's next part is never left waiting
+    // behind workers whose later parts wait for the head.
+    SplitFile** at = &splits;
+    while (*at && (*at)->owner.seq < sp->owner.seq) at = &(*at)->next;
+    sp->next = *at;
+    *at = sp;
+    NoteSplits();
+    for (int k = 0; k < parts - 1 && k < idleWorkers; ++k) pthread_cond_signal(&jobWake);
+    pthread_mutex_unlock(&lock);
+    return sp;
+}
+
+void CutSplitFile(SplitFile* sp, int part) {
+    pthread_mutex_lock(&lock);
+    Slot* s = &slots[sp->owner.seq % WINDOW];
+    if (part < s->cutAt) s->cutAt = part;
+    // Parts not handed out yet are done: nothing of them counts.
+    for (int k = sp->handOut; k < sp->parts; ++k) {
+        MarkDone(&s->parts[k]);
+        --sp->unfinished;
+    }
+    RUN_CHECK(sp->unfinished >= 1); // the cutting part's own, at least
+    WakeOutputFor(sp->owner.seq);
+    sp->handOut = sp->parts;
+    // Listed only while it has parts to hand out: once its last part ends
+    // it is freed.
+    for (SplitFile** at = &splits; *at; at = &(*at)->next) {
+        if (*at == sp) {
+            *at = sp->next;
+            break;
+        }
+    }
+    NoteSplits();
+    // Workers that waited for its parts to go may end now, or go on with
+    // the next split file or the queue; parts held for room may be dropped.
+    if (idleWorkers) pthread_cond_broadcast(&jobWake);
+    WakeRoom();
+    pthread_mutex_unlock(&lock);
+}
+
+void FirstMatchInPart(SplitFile* sp, int part) {
+    pthread_mutex_lock(&lock);
+    Slot* s = &slots[sp->owner.seq % WINDOW];
+    if (part < s->quietAfter) s->quietAfter = part;
+    if (part < sp->firstMatch.load(std::memory_order_relaxed))
+        sp->firstMatch.store(part, std::memory_order_release);
+    // Later parts held for room print nothing now: they go on.
+    WakeRoom();
+    pthread_mutex_unlock(&lock);
+}
+
+void window::CloseSplitFile(SplitFile* sp) {
+    RUN_CHECK(sp->unfinished == 0); // every part has ended: no read of the stream is left
+    StreamClose(sp->stream);
+    sp->opener->splitsOpen.fetch_sub(1, std::memory_order_release);
+    free(sp);
+    splitsOpen.fetch_sub(1, std::memory_order_relaxed);
+}

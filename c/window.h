@@ -1,0 +1,197 @@
+// window.h: what the files of the ordered output share: the reorder window
+// and the output thread (ordered.cpp, whose top page holds the rules of
+// the window), the walk's hand-over and the workers' hand-out (jobs.cpp),
+// and the split files (splits.cpp). Every field and function here is for
+// holders of window::lock unless it says otherwise.
+#pragma once
+
+#include <atomic>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "check.h"
+#include "run.h"
+#include "tarvex.h"
+
+// The printed paths of found files, written one after the other by the walk
+// into blocks, so that a file costs the walk no allocation; a block is freed
+// by the output thread once every file of it has been passed (the walk keeps
+// a reference to the block it writes into). A long path has a block of its own.
+struct PathBlock {
+    std::atomic<size_t> refs;
+    size_t used, size;
+    char data[1];
+};
+
+inline void ReleasePath(PathBlock* b) {
+    if (b && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free(b);
+}
+
+namespace window {
+
+const uint64_t WINDOW = 4096;        // files between the oldest not printed and the newest found
+const size_t FILE_HOLD = 256 * 1024; // output that a file behind the head may hold
+const size_t HEAD_HOLD = 64 * 1024;  // and the head, printed while it goes, beyond what is being written
+const size_t TOTAL_HOLD = 4 * 1024 * 1024; // output that all files behind the head may hold
+const size_t WALK_HOLD = 2 * 1024 * 1024; // beyond it, the walk hands out no more files
+
+// What one worker produced for a file, or for one part of a split file.
+struct Part {
+    OutBlock* first; // output handed over and not yet printed, in order
+    OutBlock* last;
+    size_t held;     // capacity of those blocks
+    uint64_t bytes;  // delivered bytes, once done
+    int matched;     // a report was made, once done
+    int done;        // through MarkDone and IsDone only
+};
+
+struct Slot {
+    Part one;         // a whole file's output
+    Part* parts;      // a split file's parts (one moves to parts[0]), or null
+    int partCount;    // 1 unless split
+    int cutAt;        // parts after this one are dropped (a split file that met a CR)
+    int quietAfter;   // parts after this one print nothing but count (after a first match)
+    int printing;     // the part being printed (output thread)
+    int searched;     // a worker searched it (not one skipped after a stop)
+    int headerDone;   // its header is printed (output thread)
+    uint64_t bytes;   // the parts' bytes so far (output thread)
+    int matched;
+    char* path;       // the printed path, for the header
+    PathBlock* pathBlock; // where it is kept
+};
+
+inline Part* PartOf(Slot* s, int k) {
+    return s->parts ? &s->parts[k] : &s->one;
+}
+
+// A part's done flag is set by its worker, for a whole file without output
+// without the lock; what the worker wrote before it is published with it.
+inline void MarkDone(Part* p) {
+    RUN_CHECK(std::atomic_ref<int>(p->done).load(std::memory_order_relaxed) == 0); // once
+    std::atomic_ref<int>(p->done).store(1, std::memory_order_release);
+}
+inline bool IsDone(Part* p) {
+    return std::atomic_ref<int>(p->done).load(std::memory_order_acquire) != 0;
+}
+
+extern pthread_mutex_t lock;
+extern pthread_cond_t outputWake; // the output thread: its head slot changed, or the walk ended
+extern pthread_cond_t spaceWake;  // the walk: the head moved, or files were taken
+extern pthread_cond_t jobWake;    // idle workers: files were queued, or the walk ended
+
+// ordered.cpp
+extern Slot* slots;                   // WINDOW slots, file seq in slot seq % WINDOW
+extern std::atomic<uint64_t> head;    // the oldest file not yet printed; written by the output thread
+extern uint64_t tail;                 // files published by the walk
+extern size_t held;                   // output held in all slots
+extern std::atomic<size_t> heldNow;   // held, for the walk to read without the lock
+// Workers held for room (HandOver), each on its own condition: the output
+// thread wakes only those whose wait is over, not every one at each step.
+extern SearchWorker* roomWaiters[MAX_SEARCH_WORKERS];
+extern int roomWaiterCount;
+// The output thread sleeps (set under the lock): a worker that finishes the
+// head's file wakes it. Read without the lock after the done flag is set.
+extern std::atomic<int> outputSleeping;
+
+// jobs.cpp
+extern std::atomic<int> walkDone; // written under the lock; read without it by FinishFile
+extern int idleWorkers;
+extern int spaceWaiters; // threads waiting on spaceWake (the main thread)
+// Whole files taken by workers and not finished: each may still split.
+extern std::atomic<int> filesInHand;
+// Before the output thread starts: the limits of the hand-over and the
+// found files' records. False when memory is short.
+bool JobsStart(void);
+
+// splits.cpp
+extern SplitFile* splits; // split files with parts still to hand out, oldest first; a split
+                          // leaves the list when its last part is handed out or it is cut
+// The seq of the first of them (UINT64_MAX: none), for workers to compare
+// without the lock; written with the list.
+extern std::atomic<uint64_t> oldestSplit;
+// Without the lock, once the last part has ended: the file's stream closes
+// and the split file is freed.
+void CloseSplitFile(SplitFile* sp);
+
+// The head's file got output or a done part: the output thread is woken if
+// it sleeps; the lock is held.
+inline void WakeOutputFor(uint64_t seq) {
+    if (outputSleeping.load(std::memory_order_relaxed) && seq == head.load(std::memory_order_relaxed))
+        pthread_cond_signal(&outputWake);
+}
+
+// Whether the first split file's next part may go to a worker; the lock is
+// held. Beyond WALK_HOLD of held output a part waits, as a new file of the
+// walk does, unless it is the next to print: parts go in order, so only
+// that one is needed for the output to move on (a file that finishes its
+// parts faster than they are printed would hold them all).
+inline bool PartMayGo(void) {
+    if (!splits) return false;
+    // After a stop the parts go at once: each is skipped, and the run ends.
+    if (held <= WALK_HOLD || StopSearching()) return true;
+    const uint64_t h = head.load(std::memory_order_relaxed);
+    return splits->owner.seq == h && splits->handOut <= slots[h % WINDOW].printing;
+}
+
+// Whether a worker held for room in HandOver may go on; the lock is held.
+// The part being printed streams, a block ahead of what is being written;
+// any other holds up to its budget, and less while all together hold more
+// than theirs. Parts that print nothing (dropped, or after a first match)
+// and every part after a stop go on.
+inline bool RoomFor(const SearchWorker* w) {
+    Slot* s = &slots[w->seq % WINDOW];
+    if (StopSearching() || w->part > s->cutAt || w->part > s->quietAfter) return true;
+    const Part* p = PartOf(s, w->part);
+    bool printing = w->seq == head.load(std::memory_order_relaxed) && w->part == s->printing;
+    return printing ? p->held <= HEAD_HOLD : p->held <= FILE_HOLD && held <= TOTAL_HOLD;
+}
+
+// Wakes the workers held for room whose wait is over; the lock is held.
+inline void WakeRoom(void) {
+    for (int k = 0; k < roomWaiterCount; ++k)
+        if (RoomFor(roomWaiters[k])) pthread_cond_signal(&roomWaiters[k]->roomWake);
+}
+
+inline void NoteSplits(void) {
+    oldestSplit.store(splits ? splits->owner.seq : UINT64_MAX, std::memory_order_release);
+}
+
+// Appends a block to a part of a file; the lock is held.
+inline void Append(uint64_t seq, int part, OutBlock* b) {
+    if (!b) return;
+    if (b->length == 0) {
+        free(b);
+        return;
+    }
+    Part* p = PartOf(&slots[seq % WINDOW], part);
+    RUN_CHECK(!IsDone(p)); // a part's output ends with it
+    b->next = nullptr;
+    if (p->last)
+        p->last->next = b;
+    else
+        p->first = b;
+    p->last = b;
+    p->held += b->capacity;
+    held += b->capacity;
+    heldNow.store(held, std::memory_order_relaxed);
+    WakeOutputFor(seq);
+}
+
+// Hands the worker's finished files to the output stage; the lock is held.
+inline void Publish(SearchWorker* w) {
+    for (int k = 0; k < w->finishedCount; ++k) {
+        const SearchWorker::Finished& d = w->finished[k];
+        Slot* s = &slots[d.seq % WINDOW];
+        Append(d.seq, 0, d.block);
+        s->searched = d.searched;
+        s->one.bytes = d.bytes;
+        s->one.matched = d.matched;
+        MarkDone(&s->one);
+        WakeOutputFor(d.seq);
+    }
+    w->finishedCount = 0;
+    w->finishedHeld = 0;
+}
+
+} // namespace window

@@ -1,0 +1,148 @@
+// hostdir: directories reached through their parent. A handle wraps a
+// descriptor of the shared table, is reference counted and may be held by
+// any thread; the walk (main thread) and the helpers that list ahead open
+// them, the workers retain and release them with the files found in them.
+#include "hostfd.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<int> dirsOpen{0};
+std::atomic<int> dirLimit{0};
+
+// Handles whose last reference went on a thread with a table of its own.
+std::atomic<HOSTDIR*> released{nullptr};
+
+void CloseDir(HOSTDIR* dir) {
+    close(dir->fd);
+    free(dir);
+    dirsOpen.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// On a thread of the shared table: the handles released elsewhere are closed.
+void CloseReleased() {
+    if (HostOwnTableHeld()) return;
+    if (released.load(std::memory_order_relaxed)) {
+        HOSTDIR* d = released.exchange(nullptr, std::memory_order_acquire);
+        while (d) {
+            HOSTDIR* next = d->nextClose;
+            CloseDir(d);
+            d = next;
+        }
+    }
+    HostTableCloseGivenUp();
+}
+
+// A place for one more directory handle, within the limit.
+bool TakeDirSlot() {
+    CloseReleased();
+    int limit = dirLimit.load(std::memory_order_relaxed);
+    if (dirsOpen.fetch_add(1, std::memory_order_relaxed) < limit || limit == 0) return true;
+    dirsOpen.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+}
+
+// Wraps the descriptor of a directory just opened in the slot taken for it;
+// closes it and gives the slot back on failure. The open had O_DIRECTORY, so
+// the descriptor is a directory: no fstat here (one system call less per
+// directory); its identity is asked for only where a handle is opened again.
+APIRET WrapDir(int fd, HOSTDIR** out) {
+    if (fd < 0) {
+        int e = errno;
+        dirsOpen.fetch_sub(1, std::memory_order_relaxed);
+        return HostErrorOf(e, ERROR_PATH_NOT_FOUND);
+    }
+    HOSTDIR* d = static_cast<HOSTDIR*>(malloc(sizeof(HOSTDIR)));
+    if (!d) {
+        close(fd);
+        dirsOpen.fetch_sub(1, std::memory_order_relaxed);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    new (&d->refs) std::atomic<int>(1);
+    d->fd = fd;
+    d->key = HostTableKey();
+    d->nextClose = nullptr;
+    *out = d;
+    return NO_ERROR;
+}
+
+const int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+} // namespace
+
+APIRET HostDirOpenPath(PCSZ os2Path, HOSTDIR** out) {
+    if (!os2Path || !out) return ERROR_INVALID_PARAMETER;
+    char host[CCHMAXPATH];
+    if (!HostPath(os2Path, host, sizeof host)) return ERROR_PATH_NOT_FOUND;
+    if (!TakeDirSlot()) return ERROR_TOO_MANY_OPEN_FILES;
+    return WrapDir(open(host[0] ? host : ".", DIR_FLAGS), out);
+}
+
+APIRET HostDirOpenEntry(HOSTDIR* parent, PCSZ name, HOSTDIR** out) {
+    if (!parent || !name || !out) return ERROR_INVALID_PARAMETER;
+    if (!TakeDirSlot()) return ERROR_TOO_MANY_OPEN_FILES;
+    return WrapDir(openat(parent->fd, name, DIR_FLAGS | O_NOFOLLOW), out);
+}
+
+APIRET HostDirOpenParent(HOSTDIR* child, HOSTDIRID expected, HOSTDIR** out) {
+    if (!child || !out) return ERROR_INVALID_PARAMETER;
+    HOSTDIR* d = nullptr;
+    if (!TakeDirSlot()) return ERROR_TOO_MANY_OPEN_FILES;
+    APIRET rc = WrapDir(openat(child->fd, "..", DIR_FLAGS), &d);
+    if (rc != NO_ERROR) return rc;
+    HOSTDIRID id;
+    if (!HostDirIdOf(d, &id) || id.dev != expected.dev || id.ino != expected.ino) {
+        HostDirRelease(d);
+        return ERROR_PATH_NOT_FOUND; // moved meanwhile: not the directory that was listed
+    }
+    *out = d;
+    return NO_ERROR;
+}
+
+HOSTDIR* HostDirRetain(HOSTDIR* dir) {
+    if (dir) dir->refs.fetch_add(1, std::memory_order_relaxed);
+    return dir;
+}
+
+void HostDirRelease(HOSTDIR* dir) {
+    if (!dir || dir->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (HostOwnTableHeld()) {
+        // Its descriptor is not in this thread's table (the same number here
+        // may be anything): a thread of the shared table closes it.
+        dir->nextClose = released.load(std::memory_order_relaxed);
+        while (!released.compare_exchange_weak(dir->nextClose, dir, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+        }
+        return;
+    }
+    CloseDir(dir);
+    CloseReleased();
+}
+
+void HostDirSetLimit(int limit) {
+    dirLimit.store(limit > 0 ? limit : 0, std::memory_order_relaxed);
+}
+
+int HostDirLimit(void) {
+    return dirLimit.load(std::memory_order_relaxed);
+}
+
+int HostDirsOpen(void) {
+    return dirsOpen.load(std::memory_order_relaxed);
+}
+
+void HostDirCloseReleased(void) {
+    CloseReleased();
+}
+
+bool HostDirIdOf(const HOSTDIR* dir, HOSTDIRID* id) {
+    struct stat st;
+    if (!dir || fstat(dir->fd, &st) != 0) return false;
+    *id = HOSTDIRID{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    return true;
+}

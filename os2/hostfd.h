@@ -1,0 +1,28 @@
+// hostfd.h: what the host layer's directory handles (hostdir.cpp), descriptor
+// tables (owntable.cpp) and listings (dosfind.cpp) share; not for the
+// program's modules.
+#pragma once
+
+#include "os2.h"
+
+#include <atomic>
+
+#include "hostcheck.h"
+
+// A rule of the host layer's (hostcheck.h).
+#define HOST_CHECK(cond) CHECKED_RULE("host rule broken", cond)
+
+struct HOSTDIR {
+    std::atomic<int> refs;
+    int fd;             // in the shared table
+    uint64_t key;       // names the handle among a thread's copies
+    HOSTDIR* nextClose; // released on a thread with a table of its own
+};
+
+// The OS/2 error of an errno from a file system call: the one mapping of
+// the host layer's (an errno it does not name gives `other`).
+APIRET HostErrorOf(int e, APIRET other);
+
+// On a thread of the shared table: closes the shared table's descriptors
+// that threads with tables of their own gave up (owntable.cpp).
+void HostTableCloseGivenUp(void);
