@@ -56,10 +56,12 @@ static void BreakHandler(int) {
     // The workers and the output stop first: the message below may wait for
     // standard output, which an output thread with plenty to print would
     // hold for the rest of the search.
-    // With standard output locked: a piece of output that is being written
-    // ends before the message, and none begins after it (ordered.cpp).
-    flockfile(stdout);
+    // The output thread looks at the break with standard output locked
+    // before each piece (ordered.cpp): set before the lock is asked for (an
+    // output thread that kept it would otherwise print on), it lets the
+    // piece being written end before the message, and none begin after it.
     breakSeen.store(1, std::memory_order_relaxed);
+    flockfile(stdout);
     printf("\n\ninterrupted by break signal\n\n");
     fflush(stdout);
     funlockfile(stdout);
