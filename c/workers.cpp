@@ -410,12 +410,9 @@ bool OpenFailed(const char* path, int err, unsigned* tries) {
     // A worker with a table of its own reaches the file's directory through
     // a copy of its handle: a copy that the host refuses is no answer about
     // the file, and the file is not read.
-    if (int copyErr = HostCopyError()) {
-        err = copyErr;
-        if (err != EMFILE && err != ENFILE && err != ENOMEM) {
-            if (!StopSearching()) RunFaultCopy(path, err);
-            return false;
-        }
+    if (int refused = HostCopyError()) {
+        if (!StopSearching()) RunFaultCopy(path, refused);
+        return false;
     }
     switch (err) {
     case 0:       // not a regular file

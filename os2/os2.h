@@ -211,10 +211,11 @@ bool HostTableReachable(const HOSTTABLE* owner);
 // copies: `fd` itself on the owner's thread. -1 and errno.
 int HostTableFd(HOSTTABLE* owner, int fd, uint64_t key);
 // errno of the calling thread's last copy of another table's descriptor that
-// failed (HostDirFd, HostTableFd), 0 if none since the last call; the call
-// clears it. EMFILE, ENFILE and ENOMEM are a shortage; any other (a filter
-// that refuses pidfd_getfd) means the file cannot be reached from this
-// thread, and from then on no thread moves.
+// the host refused (HostDirFd, HostTableFd; a filter on pidfd_getfd, say),
+// 0 if none since the last call; the call clears it. The file cannot be
+// reached from this thread, and from then on no thread moves. A copy that
+// fails for a shortage is not kept here: errno (EMFILE, ENFILE, ENOMEM) says
+// it as for any open.
 int HostCopyError(void);
 // A key for HostTableFd, never given twice.
 uint64_t HostTableKey(void);

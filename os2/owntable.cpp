@@ -129,9 +129,13 @@ void DropCopies(HOSTTABLE* table) {
 // A copy from another table, or its failure kept for HostCopyError.
 int Copied(int copy, uint64_t key) {
     if (copy >= 0) return Remember(key, copy);
-    copyError = errno;
-    if (errno != EMFILE && errno != ENFILE && errno != ENOMEM)
+    // A shortage is the caller's to wait out, as for any open (errno says
+    // it); any other failure is a refusal.
+    APIRET rc = HostErrorOf(errno, NO_ERROR);
+    if (rc != ERROR_TOO_MANY_OPEN_FILES && rc != ERROR_NOT_ENOUGH_MEMORY) {
+        copyError = errno;
         copiesRefused.store(true, std::memory_order_relaxed);
+    }
     return -1;
 }
 

@@ -43,6 +43,22 @@ HOSTDIR* OpenDir(const TempTree& t, const std::string& rel) {
     return d;
 }
 
+// Numbered steps two threads take in turn.
+struct Steps {
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    void WaitFor(int n) {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return step >= n; });
+    }
+    void Next() {
+        std::lock_guard<std::mutex> l(m);
+        ++step;
+        cv.notify_all();
+    }
+};
+
 class OwnTables : public testing::Test {
 protected:
     void SetUp() override {
@@ -160,18 +176,9 @@ TEST_F(OwnTables, StreamsOfAMovedThreadAreReadElsewhere) {
     HOSTDIR* d = OpenDir(t, "d");
     STREAM* s = nullptr;
     int heldBefore = -1, heldAfter = -1;
-    std::mutex m;
-    std::condition_variable cv;
-    int step = 0;
-    auto waitFor = [&](int n) {
-        std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return step >= n; });
-    };
-    auto next = [&] {
-        std::lock_guard<std::mutex> l(m);
-        ++step;
-        cv.notify_all();
-    };
+    Steps steps;
+    auto waitFor = [&](int n) { steps.WaitFor(n); };
+    auto next = [&] { steps.Next(); };
     std::thread opener([&] {
         ASSERT_TRUE(HostOwnTableEnter());
         heldBefore = OpenDescriptors("/proc/thread-self/fd");
@@ -222,18 +229,9 @@ TEST_F(OwnTables, CopiesDoNotOutliveTheTableTheyWereMadeIn) {
     t.File("d/g", other);
     HOSTDIR* d = OpenDir(t, "d");
     STREAM* s = nullptr;
-    std::mutex m;
-    std::condition_variable cv;
-    int step = 0;
-    auto waitFor = [&](int n) {
-        std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return step >= n; });
-    };
-    auto next = [&] {
-        std::lock_guard<std::mutex> l(m);
-        ++step;
-        cv.notify_all();
-    };
+    Steps steps;
+    auto waitFor = [&](int n) { steps.WaitFor(n); };
+    auto next = [&] { steps.Next(); };
     std::thread opener([&] {
         ASSERT_TRUE(HostOwnTableEnter());
         s = StreamOpenAt(d, "f", "rb");

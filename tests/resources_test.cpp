@@ -32,13 +32,8 @@ const bool sanitized = false;
 const bool sanitized = false;
 #endif
 
-RunResult RunLimited(const std::vector<std::string>& args, const std::string& cwd, int resource,
-                     rlim_t limit) {
-    Child c;
-    c.beforeExec = [resource, limit] {
-        struct rlimit r = {limit, limit};
-        if (setrlimit(resource, &r) != 0) _exit(126);
-    };
+// Runs the child to its end (300 s at most) and keeps what it gave.
+RunResult RunChild(Child& c, const std::vector<std::string>& args, const std::string& cwd) {
     RunResult r;
     if (!c.Start(args, cwd)) return r;
     c.Finish(300);
@@ -47,6 +42,16 @@ RunResult RunLimited(const std::vector<std::string>& args, const std::string& cw
     r.status = c.status;
     r.timedOut = c.timedOut;
     return r;
+}
+
+RunResult RunLimited(const std::vector<std::string>& args, const std::string& cwd, int resource,
+                     rlim_t limit) {
+    Child c;
+    c.beforeExec = [resource, limit] {
+        struct rlimit r = {limit, limit};
+        if (setrlimit(resource, &r) != 0) _exit(126);
+    };
+    return RunChild(c, args, cwd);
 }
 
 // 200 directories of 10 files, one matching line each.
@@ -168,14 +173,7 @@ TEST(Resources, StartedFromAShellSeveralWorkersPrintWhatOnePrints) {
             if (setrlimit(RLIMIT_NOFILE, &r) != 0) _exit(126);
             if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) _exit(126);
         };
-        RunResult r;
-        if (!c.Start(args, t.root)) return r;
-        c.Finish(300);
-        r.out = c.out;
-        r.err = c.err;
-        r.status = c.status;
-        r.timedOut = c.timedOut;
-        return r;
+        return RunChild(c, args, t.root);
     };
     for (const char* mode : {"-r", "-0"}) {
         std::vector<std::string> args = {"-r", "needle"};
