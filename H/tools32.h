@@ -1,5 +1,6 @@
 // tools32: the file tools that the main module calls.
-//   ff32     the directory walk (vFindFile), on the main thread only
+//   ff32     the directory walk (vFindFileQueue, vFindFileStep), made in
+//            steps by whichever thread holds it
 //   dosqfile file information for the listing mode (DosQueryEntryInfo), on
 //            the workers
 #pragma once
@@ -10,15 +11,33 @@
 // in); path and name joined with nothing between them form the file's
 // printed path. The file is reached as the entry `fileName` of `dir`, never
 // by that path: a callback that keeps it for later takes a reference
-// (HostDirRetain). Nonzero stops the listing of the current directory (its
-// remaining files and its subdirectories).
+// (HostDirRetain). 0 goes on; 1 stops the listing of the current directory
+// (its remaining files and its subdirectories); FIND_PAUSE leaves the file
+// for the next step, which gives it again; FIND_END ends the whole walk.
 typedef LONG (*FindFileCallback)(const char* dirPath, const char* fileName, HOSTDIR* dir);
+const LONG FIND_PAUSE = 2;
+const LONG FIND_END = 3;
 
-// Walks one file mask ("src\*.c", "C:\x\*.txt", "*:\*.txt", ...). The file spec is
-// overwritten in place with its name part. directoryOverride and driveList
-// may be null; empty counts as absent.
+// Adds one file mask ("src\*.c", "C:\x\*.txt", "*:\*.txt", ...) to the walk,
+// after those added before; the steps walk it. The file spec is overwritten
+// in place with its name part and must live until the walk is over.
+// directoryOverride and driveList may be null; empty counts as absent.
+void vFindFileQueue(char* spec, const char* directoryOverride, const char* driveList, LONG recurse,
+                    FindFileCallback callback);
+// Advances the walk by at most `files` files given to the callback, from
+// one thread at a time (the caller serialises the steps). WALK_GOES_ON:
+// that many were given; WALK_PAUSED: the callback or a shortage of
+// directory handles held by found files paused it, and the next step goes
+// on from there; WALK_DONE: every mask was walked (or the walk ended).
+enum { WALK_GOES_ON, WALK_PAUSED, WALK_DONE };
+int vFindFileStep(size_t files);
+// Walks one file mask at once, to its end: vFindFileQueue and the steps.
 void vFindFile(char* spec, const char* directoryOverride, const char* driveList, LONG recurse,
                FindFileCallback callback);
+// Called by a step as a mask's walk ends, with the mask's number (its
+// vFindFileQueue call, from 0), the files it gave to the callback and the
+// faults said for it (vFindFileOnFault). Not called for masks a FIND_END left.
+void vFindFileOnMaskDone(void (*done)(size_t mask, unsigned long files, int faults));
 
 // The walk's read-ahead: while the walk hands out the files of a directory,
 // the subdirectories it enters next are listed ahead by helpers, threads
@@ -39,14 +58,16 @@ size_t vFindFileOpenBudget(void);
 // below the limit of directory handles (HostDirSetLimit), so that while the
 // handles run short the walk waits only for those that others hold.
 void vFindFileSetBudget(size_t open, size_t ahead);
-// Called (main thread) for a directory the walk could not search, or search
+// Called (on the step's thread) for a directory the walk could not search, or search
 // completely, for want of descriptors or memory or because of a read error:
 // its path is dirPath and name joined, err the errno. A directory that is
 // gone, not readable or no longer a directory is left out silently.
 void vFindFileOnFault(void (*fault)(const char* dirPath, const char* name, int err));
-// Called (main thread) before the walk waits for directory handles that
-// found files hold: whatever the callback keeps of them goes on to be searched.
-void vFindFileOnWait(void (*handOn)(void));
+// Called before the walk waits for directory handles or memory that found
+// files hold: whatever the callback keeps of them goes on to be searched.
+// Nonzero: found files wait for a worker, and the walk pauses instead of
+// waiting, so that its own thread may search them.
+void vFindFileOnWait(int (*handOn)(void));
 
 // Last-write date, time and size, and the size of the extended-attribute
 // list (0 when it has none, 4 bytes or less, or cannot be queried), for the

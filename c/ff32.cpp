@@ -1,8 +1,10 @@
-// ff32: the directory walk. vFindFile splits one file mask into drive,
+// ff32: the directory walk. vFindFileQueue splits one file mask into drive,
 // directory and name part, picks the drives and walks each start directory:
 // the matching files of a directory in listing order, then, with recursion,
 // its subdirectories in the reverse of their listing order, each walked
-// completely before the next. Main thread only; one walk at a time.
+// completely before the next. One walk at a time, made in steps
+// (vFindFileStep) by whichever thread holds it; the read-ahead's listings
+// by any thread of the shared descriptor table (vFindFileHelp).
 //
 // Each directory is listed once, through a handle that stays open: files and
 // subdirectories come from the same listing, every file is handed to the
@@ -16,9 +18,10 @@
 // from its child's "..", and walked on only if it is still the directory that
 // was listed. The printed path grows on the heap as deep as the tree goes.
 //
-// Ctrl+C may longjmp out of the walk at any callback or host call: no object
-// with a destructor lives on these frames, and the next vFindFile releases
-// what an abandoned walk left.
+// A step ends between two files, or before a directory that cannot be
+// opened yet: the walk's state is on the heap, and the next step goes on
+// from there. A jump out of a callback leaves the walk half done: no object
+// with a destructor lives on these frames, and the next walk releases it.
 #include "tools32.h"
 #include "shortage.h"
 
@@ -76,6 +79,8 @@ struct Level {
     size_t aheadFrom;  // as in its listing
     size_t count;      // subdirectories still to walk: [0, count), last first
     size_t pathLength; // pathBuffer's length for this directory
+    NameList files;    // the files that the mask takes, listing order
+    size_t nextFile;   // the next of them for the callback
 };
 
 Level* levels;
@@ -108,10 +113,15 @@ size_t aheadBudget;
 bool spinWhileListed;
 const long SPIN_NS = 200 * 1000;
 void (*helpWake)(void);             // wakes idle helpers when listings wait
-void (*waitHook)(void);             // hands on found files before a wait
+// Hands on the found files the walk holds before a wait; nonzero when found
+// files wait for a worker (the walk then pauses instead of waiting).
+int (*waitHook)(void);
 void (*faultFn)(const char* dirPath, const char* name, int err);
 
+int maskFaults; // directories of the current mask that could not be searched
+
 void Fault(const char* name, int err) {
+    ++maskFaults;
     if (faultFn) faultFn(pathBuffer ? pathBuffer : "", name, err);
 }
 
@@ -284,9 +294,9 @@ size_t AheadLive() {
     return n;
 }
 
-// Main thread: one wait for a shortage (shortage.h), counted unless others
-// hold what the walk waits for: the found files it holds go to the workers
-// first, and a Ctrl+C is taken after it. False once the tries are used up.
+// One wait for a shortage (shortage.h), counted unless others hold what the
+// walk waits for; the found files it holds go to the workers first. False
+// once the tries are used up.
 bool WalkShortageWait(unsigned* tries, unsigned most, bool counted) {
     if (counted && *tries >= most) return false;
     if (waitHook) waitHook();
@@ -294,38 +304,44 @@ bool WalkShortageWait(unsigned* tries, unsigned most, bool counted) {
         ShortageWait(tries, most);
     else
         DosSleep(SHORTAGE_WAIT_MS);
-    DosCheckBreak();
     return true;
 }
 
-// Main thread, short of a directory handle: waits a moment and says to try
-// again, or says to give up. Handles that others hold (the directories of
-// found files not yet searched) come back; when the walk holds every handle
+enum { HANDLES_GIVE_UP, HANDLES_AGAIN, HANDLES_PAUSE };
+
+// Short of a directory handle: try again after a moment, pause the walk, or
+// give up. Handles that others hold (the directories of found files not yet
+// searched) come back: while found files wait for a worker the walk pauses,
+// so that its own thread may search them. When the walk holds every handle
 // of the limit itself, none will; any other shortage gets a moment.
-bool WaitForHandles(unsigned* tries) {
+int WaitForHandles(unsigned* tries) {
     size_t own = OpenLevels() + AheadLive();
     size_t open = size_t(HostDirsOpen());
     int limit = HostDirLimit();
-    if (open <= own && limit > 0 && own >= size_t(limit)) return false;
-    return WalkShortageWait(tries, SHORTAGE_TRIES_ALONE, open <= own);
+    if (open <= own && limit > 0 && own >= size_t(limit)) return HANDLES_GIVE_UP;
+    if (open > own && waitHook && waitHook()) return HANDLES_PAUSE;
+    return WalkShortageWait(tries, SHORTAGE_TRIES_ALONE, open <= own) ? HANDLES_AGAIN
+                                                                      : HANDLES_GIVE_UP;
 }
 
-// Main thread: opens and lists a directory for the walk. While descriptors
-// or memory run short, it first gives up the handle of an outer level, then
-// waits: for as long as others (found files not yet searched) hold
-// directories, since they give them back, else a moment. A shortage that
-// outlasts that is said; the directory is left out.
-void WalkOpenAndList(Listing* l) {
+// Opens and lists a directory for the walk. While descriptors or memory run
+// short, it first gives up the handle of an outer level, then waits or
+// pauses (WaitForHandles). A shortage that outlasts that is said; the
+// directory is left out. True when the walk pauses: the listing keeps its
+// parent for the next step.
+bool WalkOpenAndList(Listing* l) {
     unsigned tries = 0;
     for (;;) {
         OpenAndList(l);
-        if (!IsShortage(l->openRc) || !l->parent) return;
+        if (!IsShortage(l->openRc) || !l->parent) return false;
         if (GiveUpOuterHandle()) continue;
-        if (!WaitForHandles(&tries)) {
+        int next = WaitForHandles(&tries);
+        if (next == HANDLES_PAUSE) return true;
+        if (next == HANDLES_GIVE_UP) {
             Fault(l->name, ShortageErrno(l->openRc));
             HostDirRelease(l->parent);
             l->parent = nullptr;
-            return;
+            return false;
         }
     }
 }
@@ -342,9 +358,9 @@ void Unlink(Listing* l) {
     aheadWaiting.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// Main thread: the walk takes a listing made ahead, listing it itself if no
-// helper has begun, waiting if one is at it (a safe point for Ctrl+C, with
-// the lock given up).
+// The walk takes a listing made ahead: it is the walk's to list if no helper
+// has begun (its parent is still set), else the walk waits for the helper,
+// which lists it without waiting for anything.
 void TakeAhead(Listing* l) {
     pthread_mutex_lock(&aheadLock);
     --aheadLive;
@@ -352,7 +368,6 @@ void TakeAhead(Listing* l) {
         Unlink(l);
         SetState(l, AHEAD_LISTING);
         pthread_mutex_unlock(&aheadLock);
-        WalkOpenAndList(l);
         return;
     }
     if (l->state == AHEAD_LISTING && spinWhileListed) {
@@ -374,21 +389,8 @@ void TakeAhead(Listing* l) {
         }
         pthread_mutex_lock(&aheadLock);
     }
-    while (l->state != AHEAD_LISTED) {
-        struct timespec t;
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        t.tv_nsec += 10 * 1000 * 1000;
-        if (t.tv_nsec >= 1000000000L) t.tv_nsec -= 1000000000L, t.tv_sec += 1;
-        pthread_cond_timedwait(&aheadDone, &aheadLock, &t);
-        if (DosBreakPending()) {
-            pthread_mutex_unlock(&aheadLock);
-            DosCheckBreak();
-            pthread_mutex_lock(&aheadLock);
-        }
-    }
+    while (l->state != AHEAD_LISTED) pthread_cond_wait(&aheadDone, &aheadLock);
     pthread_mutex_unlock(&aheadLock);
-    // The helper was short of descriptors or memory: the walk tries itself.
-    if (l->parent) WalkOpenAndList(l);
 }
 
 // A listing made ahead that the walk will not take.
@@ -409,6 +411,7 @@ void ReleaseLevel(Level* level) {
     DropAll(level->ahead, level->subdirs.count);
     HostDirRelease(level->dir);
     FreeNames(&level->subdirs);
+    FreeNames(&level->files);
     memset(level, 0, sizeof *level);
 }
 
@@ -439,34 +442,37 @@ bool GiveUpOuterHandle() {
 }
 
 // The new innermost level takes its directory's listing: its next
-// subdirectories are listed ahead while the files go to the callback in
-// listing order; unless it stops the directory, the subdirectories stay to
-// be walked, with what was listed ahead of them. A listing that is
-// incomplete is said (path: pathBuffer, the directory's own).
+// subdirectories are listed ahead while its files go to the callback, in
+// listing order, one step at a time. A listing that is incomplete is said
+// (path: pathBuffer, the directory's own).
 void EnterLevel(Level* level, Listing* l) {
     if (l->lost) Fault("", l->lost);
     level->dir = l->dir;
     l->dir = nullptr;
     level->pathLength = pathLength;
+    level->files = l->files;
+    level->nextFile = 0;
     level->subdirs = l->subdirs;
     level->ahead = l->ahead;
     level->aheadFrom = l->aheadFrom;
     level->count = level->subdirs.count;
+    memset(&l->files, 0, sizeof l->files);
     memset(&l->subdirs, 0, sizeof l->subdirs);
     l->ahead = nullptr;
     ListAhead(level->dir, &level->subdirs, &level->ahead, &level->aheadFrom, level->count,
               storedMask, storedRecurse);
-    int stopped = 0;
-    for (size_t k = 0; k < l->files.count && !stopped; ++k)
-        stopped = storedCallback(pathBuffer, NameAt(&l->files, k), level->dir) != 0;
-    if (stopped) {
-        // A stopped directory's listings made ahead go with it.
-        DropAll(level->ahead, level->subdirs.count);
-        level->ahead = nullptr;
-        FreeNames(&level->subdirs);
-        level->count = 0;
-    }
     FreeListing(l);
+}
+
+// The callback stopped a directory: its other files and its subdirectories
+// go, with what was listed ahead of them.
+void StopLevel(Level* level) {
+    FreeNames(&level->files);
+    level->nextFile = 0;
+    DropAll(level->ahead, level->subdirs.count);
+    level->ahead = nullptr;
+    FreeNames(&level->subdirs);
+    level->count = 0;
 }
 
 // The start directory's level: listed by the walk, or looked up for a mask
@@ -477,8 +483,9 @@ void EnterStart(Level* level, HOSTDIR* start) {
         level->pathLength = pathLength;
         ULONG attr;
         if (HostDirLookup(start, storedMask, &attr) == NO_ERROR &&
-            HostSearchWants(attr, FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM))
-            storedCallback(pathBuffer, storedMask, start);
+            HostSearchWants(attr, FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM) &&
+            !AddName(&level->files, storedMask, strlen(storedMask)))
+            Fault("", ENOMEM);
         return;
     }
     Listing* l = static_cast<Listing*>(calloc(1, sizeof(Listing)));
@@ -496,8 +503,8 @@ void EnterStart(Level* level, HOSTDIR* start) {
 }
 
 // Opens a parent level's directory again through its child's "..", waiting
-// out a shortage as WalkOpenAndList does; false if it is no longer the
-// directory that was listed, or cannot be had (said).
+// out a shortage; false if it is no longer the directory that was listed,
+// or cannot be had (said).
 bool OpenParentLevel(Level* top, Level* parent) {
     unsigned tries = 0;
     for (;;) {
@@ -506,7 +513,10 @@ bool OpenParentLevel(Level* top, Level* parent) {
         parent->dir = nullptr;
         if (!IsShortage(rc)) return false;
         if (GiveUpOuterHandle()) continue;
-        if (!WaitForHandles(&tries)) {
+        // No pause here: the levels are half left. Found files that wait
+        // go on to the workers first.
+        if (!WalkShortageWait(&tries, SHORTAGE_TRIES_ALONE,
+                              size_t(HostDirsOpen()) <= OpenLevels() + AheadLive())) {
             PathCut(parent->pathLength);
             Fault("", ShortageErrno(rc));
             return false;
@@ -514,107 +524,193 @@ bool OpenParentLevel(Level* top, Level* parent) {
     }
 }
 
-// Walks one start directory and everything below it.
-void WalkFrom(HOSTDIR* start) {
-    if (!Reserve(reinterpret_cast<void**>(&levels), &levelCapacity, 1, sizeof(Level))) {
-        HostDirRelease(start);
-        Fault("", ENOMEM);
-        return;
-    }
-    depth = 1;
-    memset(&levels[0], 0, sizeof(Level));
-    EnterStart(&levels[0], start);
-    while (depth > 0) {
-        Level* top = &levels[depth - 1];
-        if (top->count == 0) {
-            // Done with this directory: back to its parent, whose handle may
-            // have been given up. It is opened again (also with nothing left
-            // to walk, since its own parent may be reached only through it)
-            // and walked on only if it is still the directory that was listed.
-            if (depth >= 2) {
-                Level* parent = &levels[depth - 2];
-                if (!parent->dir && (!top->dir || !OpenParentLevel(top, parent)))
-                    parent->count = 0;
-            }
-            PathCut(top->pathLength);
-            ReleaseLevel(top);
-            --depth;
-            if (depth > 0) PathCut(levels[depth - 1].pathLength);
-            continue;
-        }
-        // The next subdirectory, from the last listed to the first: listed
-        // ahead, or now.
-        size_t k = --top->count;
-        const char* name = NameAt(&top->subdirs, k);
-        // The read-ahead of this directory moves on with the walk.
-        ListAhead(top->dir, &top->subdirs, &top->ahead, &top->aheadFrom, top->count, storedMask,
-                  storedRecurse);
-        Listing* l = top->ahead ? top->ahead[k] : nullptr;
-        if (l) {
-            top->ahead[k] = nullptr;
-            TakeAhead(l);
-        } else {
-            if (!top->dir) continue;
-            if (!(l = NewListing(top->dir, name, storedMask, storedRecurse))) {
-                Fault(name, ENOMEM);
-                continue;
-            }
-            WalkOpenAndList(l);
-        }
-        if (!l->dir) {
-            FreeListing(l);
-            continue;
-        }
-        if (!PathAppend(name, strlen(name)) || !PathAppend("\\", 1) ||
-            !Reserve(reinterpret_cast<void**>(&levels), &levelCapacity, depth + 1,
-                     sizeof(Level))) {
-            PathCut(levels[depth - 1].pathLength);
-            Fault(name, ENOMEM);
-            FreeListing(l);
-            continue;
-        }
-        Level* level = &levels[depth++];
-        memset(level, 0, sizeof *level);
-        // Only the innermost levels keep their directories open.
-        if (depth > openBudget) GiveUpHandle(&levels[depth - 1 - openBudget]);
-        EnterLevel(level, l);
+// ---- The walk as steps ---------------------------------------------------------
+
+// One start directory of a mask (a drive list gives several), in order.
+struct Start {
+    char* path;        // the starting path, or null: the mask walks nothing
+    const char* mask;  // the mask's name part (the caller's spec, rewritten)
+    LONG recurse;
+    FindFileCallback callback;
+    int namesOne;
+    size_t maskIndex;  // which vFindFileQueue call it came from
+    int lastOfMask;
+};
+
+Start* starts;
+size_t startCount, startCapacity, startAt; // startAt: the next to begin
+int inStart;           // starts[startAt - 1] is being walked
+size_t masksQueued;
+unsigned long maskFiles; // files of the current mask given to the callback
+void (*maskDoneFn)(size_t mask, unsigned long files, int faults);
+// A subdirectory whose open paused the walk: tried again by the next step.
+Listing* pendingListing;
+
+void ForgetWalk() {
+    while (depth > 0) ReleaseLevel(&levels[--depth]);
+    if (pendingListing) FreeListing(pendingListing);
+    pendingListing = nullptr;
+    for (size_t k = 0; k < startCount; ++k) free(starts[k].path);
+    startCount = startAt = 0;
+    inStart = 0;
+    masksQueued = 0;
+    maskFiles = 0;
+    maskFaults = 0;
+    PathCut(0);
+    storedMask = "*";
+}
+
+void EndStart() {
+    const Start& s = starts[startAt - 1];
+    inStart = 0;
+    PathCut(0);
+    storedMask = "*";
+    if (s.lastOfMask) {
+        if (maskDoneFn) maskDoneFn(s.maskIndex, maskFiles, maskFaults);
+        maskFiles = 0;
+        maskFaults = 0;
     }
 }
 
-void WalkPath(void) {
+// Begins the next start: its directory opened and listed. False when the
+// walk pauses (a shortage while found files hold directories).
+bool BeginStart() {
+    const Start& s = starts[startAt];
+    storedMask = s.mask;
+    storedRecurse = s.recurse;
+    storedCallback = s.callback;
+    maskNamesOne = s.namesOne;
+    PathCut(0);
+    if (!s.path) {
+        ++startAt;
+        inStart = 1;
+        return true;
+    }
+    if (!PathAppend(s.path, strlen(s.path))) {
+        ++startAt;
+        inStart = 1;
+        Fault("", ENOMEM);
+        return true;
+    }
     HOSTDIR* start = nullptr;
     APIRET rc;
     unsigned tries = 0;
     // Nothing of this walk holds a directory yet: a shortage is waited out
     // only as long as what an earlier mask's files hold.
-    while (IsShortage(rc = HostDirOpenPath(pathBuffer ? pathBuffer : "", &start)) &&
-           WalkShortageWait(&tries, SHORTAGE_TRIES_START, HostDirsOpen() == 0)) {
+    while (IsShortage(rc = HostDirOpenPath(pathBuffer, &start))) {
+        if (HostDirsOpen() > 0 && waitHook && waitHook()) {
+            PathCut(0);
+            return false;
+        }
+        if (!WalkShortageWait(&tries, SHORTAGE_TRIES_START, HostDirsOpen() == 0)) break;
     }
+    ++startAt;
+    inStart = 1;
     if (rc != NO_ERROR) {
         if (IsShortage(rc)) Fault("", ShortageErrno(rc));
-        return;
+        return true;
     }
-    WalkFrom(start);
+    if (!Reserve(reinterpret_cast<void**>(&levels), &levelCapacity, 1, sizeof(Level))) {
+        HostDirRelease(start);
+        Fault("", ENOMEM);
+        return true;
+    }
+    depth = 1;
+    memset(&levels[0], 0, sizeof(Level));
+    EnterStart(&levels[0], start);
+    return true;
 }
 
-} // namespace
+// Back from a directory that is done to its parent, whose handle may have
+// been given up. It is opened again (also with nothing left to walk, since
+// its own parent may be reached only through it) and walked on only if it
+// is still the directory that was listed.
+void LeaveLevel() {
+    Level* top = &levels[depth - 1];
+    if (depth >= 2) {
+        Level* parent = &levels[depth - 2];
+        if (!parent->dir && (!top->dir || !OpenParentLevel(top, parent))) parent->count = 0;
+    }
+    PathCut(top->pathLength);
+    ReleaseLevel(top);
+    --depth;
+    if (depth > 0) PathCut(levels[depth - 1].pathLength);
+}
 
-void vFindFile(char* spec, const char* directoryOverride, const char* driveList, LONG recurse,
+// Enters the innermost level's next subdirectory, from the last listed to
+// the first: listed ahead, or now. False when the walk pauses.
+bool EnterNext() {
+    Level* top = &levels[depth - 1];
+    size_t k = top->count - 1;
+    const char* name = NameAt(&top->subdirs, k);
+    Listing* l = pendingListing;
+    pendingListing = nullptr;
+    if (!l) {
+        // The read-ahead of this directory moves on with the walk.
+        ListAhead(top->dir, &top->subdirs, &top->ahead, &top->aheadFrom, k, storedMask,
+                  storedRecurse);
+        l = top->ahead ? top->ahead[k] : nullptr;
+        if (l) {
+            top->ahead[k] = nullptr;
+            TakeAhead(l);
+        } else {
+            if (!top->dir) {
+                top->count = k;
+                return true;
+            }
+            if (!(l = NewListing(top->dir, name, storedMask, storedRecurse))) {
+                top->count = k;
+                Fault(name, ENOMEM);
+                return true;
+            }
+        }
+    }
+    // Not opened yet, or its helper was short of descriptors or memory.
+    if (l->parent && WalkOpenAndList(l)) {
+        pendingListing = l;
+        return false;
+    }
+    top->count = k;
+    if (!l->dir) {
+        FreeListing(l);
+        return true;
+    }
+    if (!PathAppend(name, strlen(name)) || !PathAppend("\\", 1) ||
+        !Reserve(reinterpret_cast<void**>(&levels), &levelCapacity, depth + 1, sizeof(Level))) {
+        PathCut(levels[depth - 1].pathLength);
+        Fault(name, ENOMEM);
+        FreeListing(l);
+        return true;
+    }
+    Level* level = &levels[depth++];
+    memset(level, 0, sizeof *level);
+    // Only the innermost levels keep their directories open.
+    if (depth > openBudget) GiveUpHandle(&levels[depth - 1 - openBudget]);
+    EnterLevel(level, l);
+    return true;
+}
+
+// Records one mask's start directories (see vFindFileQueue).
+void QueueMask(char* spec, const char* directoryOverride, const char* driveList, LONG recurse,
                FindFileCallback callback) {
-    // A jump out of an earlier walk may have left levels behind.
-    while (depth > 0) ReleaseLevel(&levels[--depth]);
-    PathCut(0);
-    storedMask = "*";
-    if (!spec || !callback) return;
+    size_t maskIndex = masksQueued++;
+    auto add = [&](const char* path, size_t n, const char* mask, int namesOne) {
+        if (!Reserve(reinterpret_cast<void**>(&starts), &startCapacity, startCount + 1,
+                     sizeof(Start))) {
+            Fault("", ENOMEM);
+            return;
+        }
+        char* copy = nullptr;
+        if (path && !(copy = static_cast<char*>(malloc(n + 1)))) {
+            Fault("", ENOMEM);
+            return;
+        }
+        if (copy) memcpy(copy, path, n), copy[n] = 0;
+        starts[startCount++] = {copy, mask, recurse, callback, namesOne, maskIndex, 0};
+    };
+    size_t first = startCount;
     if (directoryOverride && !directoryOverride[0]) directoryOverride = nullptr;
     if (driveList && !driveList[0]) driveList = nullptr;
-    if (!openBudget) {
-        openBudget = vFindFileOpenBudget();
-        aheadBudget = openBudget / 2 < 64 ? openBudget / 2 : 64;
-    }
-    cpu_set_t cpus;
-    spinWhileListed = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 4;
-    faultFn = storedFault;
 
     // Split: drive (any character before a colon), directory up to the last
     // separator, then the name part, itself split at its last dot.
@@ -633,53 +729,116 @@ void vFindFile(char* spec, const char* directoryOverride, const char* driveList,
     size_t extLength = dot ? strlen(dot) : 0;
     // A name or extension part that no directory entry can have is refused
     // whole rather than cut into another mask.
-    if (nameLength >= CCHMAXPATHCOMP || extLength >= CCHMAXPATHCOMP) return;
-
+    bool refused = nameLength >= CCHMAXPATHCOMP || extLength >= CCHMAXPATHCOMP;
     if (driveList && !drive[0]) drive[0] = 'C', drive[1] = ':';
 
     // The starting path: drive, then the override (with a separator after it)
     // or the file spec's directory.
-    if (!PathAppend(drive, strlen(drive))) return;
-    if (directoryOverride) {
-        size_t n = strlen(directoryOverride);
-        if (!PathAppend(directoryOverride, n)) return PathCut(0);
-        if (pathLength > 0 && !IsSeparator(pathBuffer[pathLength - 1]) && !PathAppend("\\", 1))
-            return PathCut(0);
-    } else if (!PathAppend(rest, dirLength)) {
-        return PathCut(0);
-    }
-
-    // The file spec keeps its name part, which is the mask of every directory.
-    memmove(spec, namePart, nameLength + extLength + 1);
-    storedMask = spec;
-    storedRecurse = recurse;
-    storedCallback = callback;
-    maskNamesOne = spec[0] && HostMaskNamesOne(spec);
-
-    size_t startLength = pathLength;
-    if (driveList) {
-        for (const char* d = driveList; *d; ++d) {
-            pathBuffer[0] = *d;
-            PathCut(startLength);
-            WalkPath();
-        }
-    } else if (pathLength >= 2 && pathBuffer[0] == '*' && pathBuffer[1] == ':') {
-        ULONG current = 0, map = 0;
-        // A failing drive-map query walks no drive.
-        if (DosQueryCurrentDisk(&current, &map) == NO_ERROR) {
-            for (int bit = 2; bit < 26; ++bit) {
-                if (!(map & (1u << bit))) continue;
-                pathBuffer[0] = static_cast<char>('A' + bit);
-                PathCut(startLength);
-                WalkPath();
-            }
-        }
-    } else {
-        WalkPath();
-    }
-
     PathCut(0);
-    storedMask = "*";
+    bool built = !refused && PathAppend(drive, strlen(drive));
+    if (built && directoryOverride) {
+        built = PathAppend(directoryOverride, strlen(directoryOverride));
+        if (built && pathLength > 0 && !IsSeparator(pathBuffer[pathLength - 1]))
+            built = PathAppend("\\", 1);
+    } else if (built) {
+        built = PathAppend(rest, dirLength);
+    }
+    if (built) {
+        // The file spec keeps its name part, which is the mask of every directory.
+        memmove(spec, namePart, nameLength + extLength + 1);
+        int namesOne = spec[0] && HostMaskNamesOne(spec);
+        if (driveList) {
+            for (const char* d = driveList; *d; ++d) {
+                pathBuffer[0] = *d;
+                add(pathBuffer, pathLength, spec, namesOne);
+            }
+        } else if (pathLength >= 2 && pathBuffer[0] == '*' && pathBuffer[1] == ':') {
+            ULONG current = 0, map = 0;
+            // A failing drive-map query walks no drive.
+            if (DosQueryCurrentDisk(&current, &map) == NO_ERROR) {
+                for (int bit = 2; bit < 26; ++bit) {
+                    if (!(map & (1u << bit))) continue;
+                    pathBuffer[0] = static_cast<char>('A' + bit);
+                    add(pathBuffer, pathLength, spec, namesOne);
+                }
+            }
+        } else {
+            add(pathBuffer, pathLength, spec, namesOne);
+        }
+    }
+    PathCut(0);
+    // A mask that walks nothing still ends (it found no file).
+    if (startCount == first) add(nullptr, 0, "*", 0);
+    if (startCount > first) starts[startCount - 1].lastOfMask = 1;
+}
+
+void SetUpWalk() {
+    if (!openBudget) {
+        openBudget = vFindFileOpenBudget();
+        aheadBudget = openBudget / 2 < 64 ? openBudget / 2 : 64;
+    }
+    cpu_set_t cpus;
+    spinWhileListed = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 4;
+    faultFn = storedFault;
+}
+
+} // namespace
+
+void vFindFileQueue(char* spec, const char* directoryOverride, const char* driveList, LONG recurse,
+                    FindFileCallback callback) {
+    // A walk that ended, or was left by a jump, is forgotten first.
+    if (startAt == startCount && !inStart && depth == 0) ForgetWalk();
+    if (!spec || !callback) return;
+    SetUpWalk();
+    QueueMask(spec, directoryOverride, driveList, recurse, callback);
+}
+
+int vFindFileStep(size_t most) {
+    size_t given = 0;
+    for (;;) {
+        if (depth == 0) {
+            if (inStart) EndStart();
+            if (startAt == startCount) {
+                ForgetWalk();
+                return WALK_DONE;
+            }
+            if (!BeginStart()) return WALK_PAUSED;
+            continue;
+        }
+        Level* top = &levels[depth - 1];
+        if (top->nextFile < top->files.count) {
+            if (given == most) return WALK_GOES_ON;
+            LONG r = storedCallback(pathBuffer, NameAt(&top->files, top->nextFile), top->dir);
+            if (r == FIND_PAUSE) return WALK_PAUSED;
+            if (r == FIND_END) {
+                ForgetWalk();
+                return WALK_DONE;
+            }
+            ++top->nextFile;
+            ++given;
+            ++maskFiles;
+            if (r != 0) StopLevel(top);
+            continue;
+        }
+        if (top->count == 0) {
+            LeaveLevel();
+            continue;
+        }
+        if (!EnterNext()) return WALK_PAUSED;
+    }
+}
+
+void vFindFile(char* spec, const char* directoryOverride, const char* driveList, LONG recurse,
+               FindFileCallback callback) {
+    // A jump out of an earlier walk may have left it half done.
+    ForgetWalk();
+    vFindFileQueue(spec, directoryOverride, driveList, recurse, callback);
+    while (vFindFileStep(SIZE_MAX) != WALK_DONE) {
+    }
+}
+
+void vFindFileOnMaskDone(void (*done)(size_t mask, unsigned long files, int faults)) {
+    maskDoneFn = done;
 }
 
 // A quarter of the descriptor limit: the rest is for the files and
@@ -732,6 +891,6 @@ void vFindFileOnHelpWanted(void (*wake)(void)) {
     helpWake = wake;
 }
 
-void vFindFileOnWait(void (*handOn)(void)) {
+void vFindFileOnWait(int (*handOn)(void)) {
     waitHook = handOn;
 }

@@ -1,9 +1,10 @@
-// jobs: the found files between the walk and the workers. The walk (main
-// thread) writes each path into the path arena, numbers the file in walk
-// order and hands files over in batches to the job queue, waiting while the
-// window, the queue or the held output is full; workers take their files,
-// and the parts of split files, oldest first (TakeFoundFile; rule 1 of the
-// window's page at the top of ordered.cpp).
+// jobs: the found files between the walk and the workers. Whichever worker
+// needs work and may walk advances the walk a step (StepWalk, holding
+// walkLock): it writes each path into the path arena, numbers the file in
+// walk order and hands files over in batches to the job queue; the walk
+// pauses instead of waiting while the window, the queue or the held output
+// is full. Workers take their files, and the parts of split files, oldest
+// first (TakeFoundFile; rule 1 of c/README.md). Any worker.
 #include "window.h"
 
 #include "runerror.h"
@@ -11,7 +12,6 @@
 
 #include <new>
 #include <string.h>
-#include <time.h>
 
 using namespace window;
 
@@ -19,7 +19,9 @@ namespace window {
 
 std::atomic<int> walkDone{0};
 int idleWorkers;
-int spaceWaiters;
+int idleWalkers;
+int walkPaused;
+pthread_cond_t walkerWake;
 std::atomic<int> filesInHand{0};
 
 } // namespace window
@@ -33,47 +35,32 @@ const size_t BATCH = 16;             // found files the walk hands over at once
 // than the walk's own budget of open directories, so the run's descriptors
 // never run out under a small limit (set once, before the walk).
 size_t jobLimit = JOB_LIMIT, batchLimit = BATCH;
-const long MAIN_SLICE_NS = 10 * 1000 * 1000; // a Ctrl+C is taken within 10 ms of a main-thread wait
+// Files the walk gives at most in one step: a step holds the walk for no
+// longer than a few dozen files take to hand over.
+const size_t STEP_FILES = 64;
+// A worker steps the walk before it takes a file while fewer than this many
+// are queued, so that the others find files when they come back.
+const size_t QUEUE_LOW = 32;
+
+// The walk: stepped by one worker at a time (tried, never waited for).
+pthread_mutex_t walkLock = PTHREAD_MUTEX_INITIALIZER;
 
 FoundFile* jobs[JOB_LIMIT]; // found files waiting for a worker, oldest first
 size_t jobHead, jobCount;
 
 // The found files' records: the one of file seq is found[seq % WINDOW], used
-// again only once the output thread has passed that file, so a worker touches
+// again only once the printer has passed that file, so a worker touches
 // a record no more once the file is marked done.
 FoundFile* found;
 
-// Main thread only: the block paths are written into, and the files found
-// and not yet handed over.
+// The holder of walkLock only: the block paths are written into, and the
+// files found and not yet handed over.
 PathBlock* pathBlock;
 FoundFile* batch[BATCH];
 size_t batchCount;
 uint64_t nextSeq;
 
-// The monotonic time ns nanoseconds from now (ns under a second).
-struct timespec After(long ns) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_nsec += ns;
-    if (t.tv_nsec >= 1000000000L) t.tv_nsec -= 1000000000L, t.tv_sec += 1;
-    return t;
-}
-
-// A wait of the main thread: a slice at a time, and a safe point for the
-// break handler after each (with the lock given up, since it may jump away).
-void MainWait(pthread_cond_t* cond) {
-    struct timespec t = After(MAIN_SLICE_NS);
-    ++spaceWaiters;
-    pthread_cond_timedwait(cond, &lock, &t);
-    --spaceWaiters;
-    if (DosBreakPending()) {
-        pthread_mutex_unlock(&lock);
-        DosCheckBreak();
-        pthread_mutex_lock(&lock);
-    }
-}
-
-// Main thread: room for a path of n bytes (its NUL included), and the block
+// The walk: room for a path of n bytes (its NUL included), and the block
 // it is in (which the file then holds a reference to); null if memory runs out.
 char* StorePath(size_t n, PathBlock** in) {
     if (n > PATH_BLOCK / 8) {
@@ -107,92 +94,144 @@ void FreeFound(FoundFile* f) {
     ReleasePath(f->pathBlock);
 }
 
-// Main thread: the batch goes to the queue, waiting for room.
-void FlushBatch(void) {
-    if (batchCount == 0) return;
+// The walk: the batch goes to the queue, as far as there is room (the rest
+// stays in the batch, in order). Returns whether found files wait for a
+// worker, for the walk's shortage waits.
+int FlushBatch(void) {
     pthread_mutex_lock(&lock);
     size_t pushed = 0;
-    for (size_t i = 0; i < batchCount; ++i) {
-        while (jobCount >= jobLimit && !breakSeen.load(std::memory_order_relaxed))
-            MainWait(&spaceWake);
-        // After Ctrl+C nobody searches: the rest is dropped below, and its
-        // slots are never published.
-        if (breakSeen.load(std::memory_order_relaxed)) break;
-        jobs[(jobHead + jobCount++) % JOB_LIMIT] = batch[i];
-        Slot* s = &slots[batch[i]->seq % WINDOW];
+    // After a stop nobody searches: the batch is dropped, and its slots are
+    // never published.
+    const bool drop = StopSearching();
+    for (; !drop && pushed < batchCount && jobCount < jobLimit; ++pushed) {
+        FoundFile* f = batch[pushed];
+        jobs[(jobHead + jobCount++) % JOB_LIMIT] = f;
+        Slot* s = &slots[f->seq % WINDOW];
         // A slot is used again only once its last file is printed and freed.
-        RUN_CHECK(batch[i]->seq == tail && !s->path && !s->parts && s->partCount == 0);
-        s->path = batch[i]->path; // the slot's from now on
-        s->pathBlock = batch[i]->pathBlock;
+        RUN_CHECK(f->seq == tail && !s->path && !s->parts && s->partCount == 0);
+        s->path = f->path; // the slot's from now on
+        s->pathBlock = f->pathBlock;
         s->partCount = 1;
         s->cutAt = INT32_MAX;
         s->quietAfter = INT32_MAX;
-        tail = batch[i]->seq + 1;
-        batch[i] = nullptr; // the queue's now
-        ++pushed;
+        tail = f->seq + 1;
     }
-    // One idle worker is woken, after the unlock so that it does not wait
-    // for the lock at once; it wakes the next while files are left (a wake-up
-    // costs the walk more than the file it hands out).
-    bool wake = pushed && idleWorkers;
-    for (size_t i = 0; i < batchCount; ++i) {
-        if (batch[i]) FreeFound(batch[i]);
-        batch[i] = nullptr;
-    }
-    batchCount = 0;
+    // One idle worker is woken; it wakes the next while files are left (a
+    // wake-up costs the walk more than the file it hands out).
+    if (pushed) WakeOneForWork();
+    const int waiting = jobCount > 0;
     pthread_mutex_unlock(&lock);
-    if (wake) pthread_cond_signal(&jobWake);
+    if (drop) {
+        for (size_t i = 0; i < batchCount; ++i) FreeFound(batch[i]);
+        batchCount = 0;
+    } else if (pushed) {
+        memmove(batch, batch + pushed, (batchCount - pushed) * sizeof batch[0]);
+        batchCount -= pushed;
+    }
+    return waiting;
+}
+
+// Whether the paused walk may go on; the lock is held. It paused for the
+// window, the held output or the queue; after a stop it goes on to end.
+bool WalkMayGo(void) {
+    return StopSearching() || (tail - head.load(std::memory_order_relaxed) < WINDOW &&
+                               held <= WALK_HOLD && jobCount < jobLimit);
+}
+
+// A step of the walk by the calling worker, which holds no lock: the step's
+// result (vFindFileStep), or -1 when another holds the walk or it is over.
+int StepWalk(void) {
+    if (pthread_mutex_trylock(&walkLock) != 0) return -1;
+    if (walkDone.load(std::memory_order_relaxed)) {
+        pthread_mutex_unlock(&walkLock);
+        return -1;
+    }
+    int r = vFindFileStep(STEP_FILES);
+    FlushBatch();
+    pthread_mutex_lock(&lock);
+    if (r == WALK_DONE) {
+        RUN_CHECK(batchCount == 0 || StopSearching());
+        ReleasePath(pathBlock);
+        pathBlock = nullptr;
+        walkDone.store(1, std::memory_order_relaxed);
+        pthread_cond_broadcast(&jobWake);
+        pthread_cond_broadcast(&walkerWake);
+    } else if (r == WALK_PAUSED) {
+        // Paused for what the printer or a taker gives back: they wake a
+        // walker once it may go on (under this lock, so no wake is missed).
+        // Paused for directory handles that queued files hold: the files
+        // are taken first, and the next step tries again.
+        walkPaused = !WalkMayGo();
+    }
+    pthread_mutex_unlock(&lock);
+    pthread_mutex_unlock(&walkLock);
+    return r;
 }
 
 } // namespace
 
-// The walk's thread: listings wait to be made ahead; one idle worker helps,
-// and wakes the next while more wait.
+// Wakes one idle worker for work that any worker can take: one that cannot
+// walk first, since a walker may be needed for the walk; the lock is held.
+void window::WakeOneForWork(void) {
+    if (idleWorkers)
+        pthread_cond_signal(&jobWake);
+    else if (idleWalkers)
+        pthread_cond_signal(&walkerWake);
+}
+
+// The paused walk may go on: one idle walker is woken for it, or the next
+// that comes for work steps it; the lock is held.
+void window::WakeWalkIfPaused(void) {
+    if (walkPaused && WalkMayGo()) {
+        walkPaused = 0;
+        if (idleWalkers) pthread_cond_signal(&walkerWake);
+    }
+}
+
+// Listings wait to be made ahead: one idle walker helps, and wakes the next
+// while more wait.
 static void WakeHelpers(void) {
     pthread_mutex_lock(&lock);
-    bool wake = idleWorkers != 0;
+    if (idleWalkers) pthread_cond_signal(&walkerWake);
     pthread_mutex_unlock(&lock);
-    if (wake) pthread_cond_signal(&jobWake);
 }
 
 bool window::JobsStart(void) {
     size_t budget = vFindFileOpenBudget();
     batchLimit = budget / 2 < BATCH ? (budget / 2 ? budget / 2 : 1) : BATCH;
-    // The files waiting cover the walk's own waits (a listing not made yet).
+    // The files waiting cover the walk's pauses (a listing not made yet).
     // The directories they hold stay within the descriptors: the handles the
-    // walk may open are limited when descriptors are few (the walk then waits
-    // for the queue to give some back), and fit many times over otherwise.
+    // walk may open are limited when descriptors are few (the walk then
+    // pauses while the queue holds them), and fit many times over otherwise.
     jobLimit = JOB_LIMIT;
     vFindFileOnHelpWanted(WakeHelpers);
     vFindFileOnWait(FlushBatch);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&walkerWake, &attr);
+    pthread_condattr_destroy(&attr);
     found = static_cast<FoundFile*>(calloc(WINDOW, sizeof(FoundFile)));
     return found != nullptr;
 }
 
 LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
-    // After the first match of the run nothing found later is counted.
-    if (StopSearching()) return 1;
-    // The window is full, or the files behind the head hold over WALK_HOLD
-    // of output (many small outputs, or a slow reader; where the window
-    // alone bounds them they and the heap they spread over would pass
-    // 16 MiB): the walk waits until the head moves on.
+    // After the first match of the run, Ctrl+C or a failed write nothing
+    // found later counts: the walk ends.
+    if (StopSearching()) return FIND_END;
+    // The window is full, the files behind the head hold over WALK_HOLD of
+    // output (many small outputs, or a slow reader; where the window alone
+    // bounds them they and the heap they spread over would pass 16 MiB), or
+    // the queue is full: the walk pauses, and goes on once the printer or
+    // the workers have made room.
     if (nextSeq - head.load(std::memory_order_relaxed) >= WINDOW ||
-        heldNow.load(std::memory_order_relaxed) > WALK_HOLD) {
-        FlushBatch();
-        pthread_mutex_lock(&lock);
-        while ((nextSeq - head.load(std::memory_order_relaxed) >= WINDOW || held > WALK_HOLD) &&
-               nextSeq != head.load(std::memory_order_relaxed) &&
-               !breakSeen.load(std::memory_order_relaxed))
-            MainWait(&spaceWake);
-        pthread_mutex_unlock(&lock);
-        // Interrupted with the window full: the record is still another file's.
-        if (nextSeq - head.load(std::memory_order_relaxed) >= WINDOW) return 1;
-    }
+        heldNow.load(std::memory_order_relaxed) > WALK_HOLD || batchCount == batchLimit)
+        return FIND_PAUSE;
     size_t nd = strlen(dirPath), nf = strlen(fileName);
     PathBlock* in = nullptr;
     char* path;
     // Short of memory, the blocks that files in hand hold come back as the
-    // output thread prints them; a shortage that outlasts that is said.
+    // printer passes them; a shortage that outlasts that is said.
     unsigned tries = 0;
     while (!(path = StorePath(nd + nf + 1, &in))) {
         if (tries == SHORTAGE_TRIES || StopSearching()) {
@@ -214,36 +253,17 @@ LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
     f->part = 0;
     batch[batchCount++] = f;
     // Files go to the workers in batches (one wake-up for many files); the
-    // rest of a batch goes when the walk ends or has to wait.
+    // rest of a batch goes when the step ends.
     if (batchCount == batchLimit) FlushBatch();
     return 0;
 }
 
-void OrderedWalkDone(void) {
-    FlushBatch();
-    ReleasePath(pathBlock);
-    pathBlock = nullptr;
-    pthread_mutex_lock(&lock);
-    walkDone.store(1, std::memory_order_relaxed);
-    pthread_cond_broadcast(&jobWake);
-    pthread_cond_broadcast(&outputWake);
-    pthread_mutex_unlock(&lock);
-}
-
 void OrderedDropWaiting(void) {
-    // Main thread, in the break handler: the lock is not held here.
-    // Those already queued were taken out of the batch.
-    for (size_t i = 0; i < batchCount; ++i) {
-        if (batch[i]) FreeFound(batch[i]);
-        batch[i] = nullptr;
-    }
-    batchCount = 0;
-    // Workers held for room, or waiting for parts to go, see the break at once.
+    // Main thread, in the break handler. Every waiting worker sees the
+    // break at once: those held for room go on, idle ones end the walk
+    // (its holder drops its batch) and skip what is queued.
     pthread_mutex_lock(&lock);
-    pthread_cond_broadcast(&spaceWake);
-    pthread_cond_broadcast(&outputWake);
-    pthread_cond_broadcast(&jobWake);
-    WakeRoom();
+    WakeAllForStop();
     pthread_mutex_unlock(&lock);
 }
 
@@ -266,27 +286,28 @@ static FoundFile* HandOutPart(void) {
         splits = sp->next;
         NoteSplits();
         // Workers that waited for its parts to go may end now, or take the next one's.
-        if (idleWorkers) pthread_cond_broadcast(&jobWake);
+        WakeEveryIdle();
     }
     return f;
 }
 
 FoundFile* TakeFoundFile(SearchWorker* w) {
-    // The walk's read-ahead first: the walk is what the files wait for. A
-    // worker with a descriptor table of its own cannot help: the listings'
-    // handles belong in the shared table.
-    const bool mayHelp = !HostOwnTableHeld();
-    if (mayHelp && vFindFileHelpWanted()) vFindFileHelp();
-    // Work goes oldest first (see the page at the top): a file taken with
-    // others comes before a later split file's parts. A stale view of the
-    // split files only delays their parts: the worker of each part comes
-    // back here with the lock before it takes anything later.
+    // A worker with a descriptor table of its own can neither walk nor list
+    // ahead: the directories' handles belong in the shared table.
+    const bool walker = !HostOwnTableHeld();
+    // The walk's read-ahead first: the walk is what the files wait for.
+    if (walker && vFindFileHelpWanted()) vFindFileHelp();
+    // Work goes oldest first (see c/README.md): a file taken with others
+    // comes before a later split file's parts. A stale view of the split
+    // files only delays their parts: the worker of each part comes back
+    // here with the lock before it takes anything later.
     if (w->takenAt < w->takenCount &&
         w->taken[w->takenAt]->seq < oldestSplit.load(std::memory_order_acquire))
         return w->taken[w->takenAt++];
     pthread_mutex_lock(&lock);
-    Publish(w);
+    const bool print = Publish(w);
     FoundFile* f = nullptr;
+    bool paused = false; // the walk paused in this call: what is queued goes first
     for (;;) {
         SplitFile* sp = splits;
         if (w->takenAt < w->takenCount && (!sp || w->taken[w->takenAt]->seq < sp->owner.seq)) {
@@ -296,6 +317,18 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         if (sp && PartMayGo()) {
             f = HandOutPart();
             break;
+        }
+        // Few files queued: a walker steps the walk first, so that the
+        // others find files when they come back (and after a stop, to end it).
+        if (walker && !paused && !walkDone.load(std::memory_order_relaxed) &&
+            (StopSearching() || (!walkPaused && jobCount < QUEUE_LOW))) {
+            pthread_mutex_unlock(&lock);
+            int step = StepWalk();
+            pthread_mutex_lock(&lock);
+            // Paused, for room or for directory handles that queued files
+            // hold: those are taken now, and a later call steps again.
+            paused = step == WALK_PAUSED;
+            if (step >= 0) continue;
         }
         // While a split file's next part has to wait for the printer, no
         // later file is begun: its output could wait behind that part.
@@ -313,29 +346,46 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
                 --jobCount;
             }
             f = w->taken[0];
-            // A walk waiting for room goes on once half the queue is free.
-            if (jobCount <= jobLimit / 2 && spaceWaiters) pthread_cond_broadcast(&spaceWake);
+            // A walk paused for room in the queue goes on.
+            WakeWalkIfPaused();
             break;
         }
         if (!sp && walkDone.load(std::memory_order_relaxed) &&
             filesInHand.load(std::memory_order_acquire) == 0)
             break; // the end: every file was taken and none can split any more
-        if (mayHelp && vFindFileHelpWanted()) {
-            bool others = idleWorkers != 0;
+        if (walker && vFindFileHelpWanted()) {
+            bool others = idleWalkers != 0;
             pthread_mutex_unlock(&lock);
             vFindFileHelp();
-            // More listings wait: the next idle worker helps too.
-            if (others && vFindFileHelpWanted()) pthread_cond_signal(&jobWake);
+            // More listings wait: the next idle walker helps too.
+            if (others && vFindFileHelpWanted()) WakeHelpers();
             pthread_mutex_lock(&lock);
             continue;
         }
-        ++idleWorkers;
-        pthread_cond_wait(&jobWake, &lock);
-        --idleWorkers;
+        // Nothing to do. The walk paused for handles that files in hand
+        // hold now: this walker steps again (the step waits for them).
+        const bool walkWaits = !walkDone.load(std::memory_order_relaxed) && !walkPaused;
+        if (walker && paused && walkWaits) {
+            paused = false;
+            continue;
+        }
+        // A walker sleeps where the walk can wake it; one that cannot walk
+        // first wakes a walker if the walk may go on.
+        if (walker) {
+            ++idleWalkers;
+            pthread_cond_wait(&walkerWake, &lock);
+            --idleWalkers;
+        } else {
+            if (walkWaits && idleWalkers) pthread_cond_signal(&walkerWake);
+            ++idleWorkers;
+            pthread_cond_wait(&jobWake, &lock);
+            --idleWorkers;
+        }
     }
     // Work is left: the next idle worker is woken by this one, not by the walk.
-    bool wake = idleWorkers && f && (splits ? PartMayGo() : jobCount > 0 || vFindFileHelpWanted());
+    if (f && (splits ? PartMayGo() : jobCount > 0)) WakeOneForWork();
+    else if (f && walker && vFindFileHelpWanted() && idleWalkers) pthread_cond_signal(&walkerWake);
     pthread_mutex_unlock(&lock);
-    if (wake) pthread_cond_signal(&jobWake);
+    if (print) RequestPrint();
     return f;
 }

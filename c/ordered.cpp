@@ -1,86 +1,11 @@
-// ordered: the reorder window between the walk and standard output, and the
-// output thread (which alone runs OutputThread; HandOver and FinishFile run
-// on the workers).
-//
-// The walk (main thread) numbers every found file in walk order and queues
-// it for the workers; a worker fills the file's output blocks and hands them
-// to the file's slot of the window; the output thread prints the slots in
-// walk order, so the output is that of one worker whatever the number of
-// workers, and it alone keeps the totals (files and bytes up to the first
-// match of the run under -1). A large file is split into parts that several
-// workers search at once; its slot keeps one output per part, printed in
-// part order. The main thread's waits are safe points for Ctrl+C, and no
-// object with a destructor lives on their frames.
-//
-// ---- The rules of the window ----------------------------------------------------
-//
-// lock          guards                                   taken while holding
-// lock          slots (outputs, done flags of files with  nothing of this file's;
-//               output), head's moves, held, the queue,   never aheadLock (ff32)
-//               split files and their hand-out, idle and  nor stdout's
-//               waiting threads
-// stdout's      standard output (flockfile): each piece   nothing; lock is never
-//               of output, the break message               taken under it
-//
-// atomic          written by                 read without the lock by   why
-// head            output thread (lock held)  workers, walk              only moves forward
-// heldNow         with held (lock held)      walk                       a hint: the walk locks to wait
-// Part::done      worker (whole file without workers' lock-free finish, published by its
-//                 output: no lock), else     output thread              release
-//                 under the lock
-// outputSleeping  output thread (lock held)  a worker after a lock-free the pair of fences below
-//                                            done
-// oldestSplit     with the split list        workers (taken files)      a stale value only delays
-// filesInHand     workers                    workers (the end)          counted before the walk ends
-// walkDone        main (lock held)           FinishFile                 set once
-//
-// A file's road: found by the walk (batch) -> queued (jobs, its slot
-// published) -> taken by a worker, alone or with a few (taken[]) -> output
-// blocks, handed over as they fill (HandOver) or with the file (FinishFile,
-// a few files together) -> printed at the head -> slot freed, head moves.
-// A split file's parts: part 0 is its worker's; the others wait in the split
-// list and go to workers that ask for work, in part order.
-//
-// Why the head always moves on. Call a unit a whole file or one part, in
-// walk and part order; the head's unit is the oldest one not printed.
-// 1. Work goes oldest first: a worker takes the oldest of the files it took
-//    with others, the oldest split file's next part and the queue's first
-//    file (TakeFoundFile). Files are queued and taken in walk order, so a
-//    split file (taken before) is older than any queued file; and while a
-//    split file's next part cannot go yet (below), no later file is begun.
-// 2. The only waits for the output are: a worker held for room in HandOver,
-//    whose unit is not being printed and holds more than its budget (or all
-//    units together hold more than theirs); a part that waits to be handed
-//    out while much output is held (PartMayGo); the walk, while the window,
-//    the queue or the held output is full.
-// 3. The oldest unit not yet done, U, is never held for good. If a worker
-//    has it, every unit before U is done, so the output thread prints up to
-//    U, which then streams: its wait ends as the output thread empties it.
-//    If nobody works on it, it is one of a worker's taken files (that worker
-//    is done with the unit before and takes it next), the first of the
-//    queue (taken by the next worker that asks, and one is woken for it), in
-//    the walk's batch (handed over before the walk waits for anything but a
-//    listing, which ends by itself), or a split file's next part. That part
-//    may go once it is the next to print, which it becomes as the output
-//    thread prints up to it; the worker of the part before it asks for work
-//    next and takes it, or an idle one does (the output thread wakes one
-//    when a part may go). Nobody is held behind a unit that nobody may take.
-// 4. Every wait has its wake-up: the output thread wakes the workers held
-//    for room whose wait is over (WakeRoom), the walk, and one idle worker
-//    when a part may go, each time the head moves; a worker wakes the
-//    sleeping output thread when it hands over output for the head's file
-//    or finishes it; a cut, a first match in a part and a stop wake those
-//    held for room. A worker's finished files wait to go together only
-//    while none of them is the head's and it is not on a long file.
-// 5. After a stop (Ctrl+C, the first match under -1, a failed write) nothing
-//    waits for room, every part goes at once and is skipped, and nothing is
-//    printed but the totals line.
-//
-// Where the rules' code is: the window, the output thread, HandOver, RoomFor
-// and the wake-ups of rules 2 to 4 here and in window.h (PartMayGo, RoomFor,
-// WakeRoom); TakeFoundFile, the walk's waits (QueueFoundFile, FlushBatch)
-// and the hand-out of parts of rule 1 in jobs.cpp; splitting, cutting and a
-// first match in a part in splits.cpp.
+// ordered: the reorder window between the workers and standard output, and
+// the printer: whichever thread asks for a print while nobody prints
+// (RequestPrint) prints the slots in walk order and keeps the totals, so the
+// output is that of one worker whatever the number of workers; HandOver and
+// FinishFile run on the workers. A large file is split into parts that
+// several workers search at once; its slot keeps one output per part,
+// printed in part order. The rules of the window (locks and their order,
+// atomics, a file's road, why the head always moves on) are c/README.md's.
 #include "window.h"
 
 #include "runerror.h"
@@ -110,8 +35,6 @@ void NoteOutputError(void) {
 namespace window {
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t outputWake;
-pthread_cond_t spaceWake;
 pthread_cond_t jobWake;
 Slot* slots;
 std::atomic<uint64_t> head{0};
@@ -120,27 +43,24 @@ size_t held;
 std::atomic<size_t> heldNow{0};
 SearchWorker* roomWaiters[MAX_SEARCH_WORKERS];
 int roomWaiterCount;
-std::atomic<int> outputSleeping{0};
 
 } // namespace window
 
 namespace {
 
 const size_t FINISHED_HOLD = 16 * 1024; // output of finished files a worker hands over together
-const ULONG OUTPUT_STACK = 8192;
-TID tidOutput;
-bool lowPriority; // set before the output thread starts
+// Requests for a print (RequestPrint): nonzero while a printer runs.
+std::atomic<unsigned> printWanted{0};
+// The printer's own: after the first match of the run nothing more counts.
+// Printers follow each other through printWanted, which orders their passes.
+bool discard;
 
-// The same without the lock, after a done flag was set without it: either
-// the output thread, about to sleep, sees the flag after its own fence, or
-// this sees that it sleeps (and the head it sleeps on).
-void WakeOutputAfterDone(uint64_t seq) {
+// The fence pair (c/README.md): after a done flag was set without the lock,
+// either the printer sees the flag after its own fence, or this sees that
+// the file is the head's and asks for a print.
+void PrintIfHeadAfterDone(uint64_t seq) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (outputSleeping.load(std::memory_order_acquire) && seq == head.load(std::memory_order_relaxed)) {
-        pthread_mutex_lock(&lock);
-        pthread_cond_signal(&outputWake);
-        pthread_mutex_unlock(&lock);
-    }
+    if (seq == head.load(std::memory_order_relaxed)) RequestPrint();
 }
 
 // Every piece goes out with standard output locked, after a look at the
@@ -187,17 +107,12 @@ void PrintBlocks(OutBlock* b, bool print) {
     }
 }
 
-// The output thread: prints the slots in walk order and keeps the totals.
-// A file's header goes out before its first output, or with -a once the file
-// was searched; a file with a report but no output (-0) gets it alone.
-void OutputThread(ULONG) {
-    // Beside one search worker the output thread yields to it, at the
-    // lowest level of its class. Beside several it keeps its level: it
-    // restores the walk order, and the workers wait for it once the window
-    // is full (at the lowest level, behind busy workers, it set the pace).
-    if (lowPriority) DosSetPriority(PRTYS_THREAD, PRTYC_NOCHANGE, PRTYD_MINIMUM, 0);
-    bool discard = false; // after the first match of the run: nothing more counts
-    bool moved = false;   // progress since waiting threads were last woken
+// One pass of the printer: everything that is ready at the head, in walk
+// order. A file's header goes out before its first output, or with -a once
+// the file was searched; a file with a report but no output (-0) gets it alone.
+void PrintPass(void) {
+    bool moved = false;  // the head moved: those waiting for it look again
+    bool fenced = false; // the last look, after the fence pair's fence
     pthread_mutex_lock(&lock);
     for (;;) {
         uint64_t h = head.load(std::memory_order_relaxed);
@@ -219,10 +134,11 @@ void OutputThread(ULONG) {
                 p->held = 0;
                 bool header = print && !s->headerDone && !Settings.fileFindOnly;
                 s->headerDone |= header;
+                // Those held for room go on while what is held is printed;
+                // parts held back, and the paused walk, too.
                 WakeRoom();
-                if (spaceWaiters) pthread_cond_broadcast(&spaceWake);
-                // Parts held back go again while what is held is printed.
-                if (idleWorkers && PartMayGo()) pthread_cond_signal(&jobWake);
+                WakeWalkIfPaused();
+                if (PartMayGo()) WakeOneForWork();
                 pthread_mutex_unlock(&lock);
                 if (header) PrintHeader(s->path);
                 PrintBlocks(list, print);
@@ -253,10 +169,13 @@ void OutputThread(ULONG) {
                 if (Settings.firstMode == 2 && s->matched) {
                     stopAll.store(1, std::memory_order_relaxed);
                     discard = true;
+                    WakeAllForStop();
                 }
             }
             memset(s, 0, sizeof *s);
             head.store(h + 1, std::memory_order_relaxed);
+            moved = true;
+            fenced = false;
             if (header || path || parts) {
                 pthread_mutex_unlock(&lock);
                 if (header) PrintHeader(path);
@@ -267,56 +186,67 @@ void OutputThread(ULONG) {
             continue;
         }
         if (progress) {
-            moved = true;
-            outputSleeping.store(0, std::memory_order_relaxed);
+            fenced = false;
             continue;
         }
-        if (walkDone.load(std::memory_order_relaxed) && h == tail) break;
-        // Once the head has moved, the threads waiting for room look again,
-        // and parts held back for the output may go; a look that found
-        // nothing new wakes nobody.
-        if (moved) {
-            WakeRoom();
-            if (spaceWaiters) pthread_cond_broadcast(&spaceWake);
-            if (idleWorkers && PartMayGo()) pthread_cond_signal(&jobWake);
-            moved = false;
-        }
-        // Before it sleeps, the thread says so and looks once more: a worker
-        // that finishes the head's file after that look sees it asleep.
-        if (!outputSleeping.load(std::memory_order_relaxed)) {
-            outputSleeping.store(1, std::memory_order_release);
+        // The head's unit is not ready: one more look after the fence, so
+        // that a worker finishing it without the lock either is seen now or
+        // sees the head and asks for a print.
+        if (!fenced) {
             std::atomic_thread_fence(std::memory_order_seq_cst);
+            fenced = true;
             continue;
         }
-        pthread_cond_wait(&outputWake, &lock);
-        outputSleeping.store(0, std::memory_order_relaxed);
+        break;
     }
+    // Once the head has moved, those waiting for it look again; a pass that
+    // found nothing new wakes nobody.
+    if (moved) {
+        WakeRoom();
+        WakeWalkIfPaused();
+        if (PartMayGo()) WakeOneForWork();
+    }
+    // A failed write stops the run: nobody may wait for what will not come.
+    if (outputError.load(std::memory_order_relaxed)) WakeAllForStop();
     pthread_mutex_unlock(&lock);
-    if (fflush(stdout) != 0) NoteOutputError();
 }
 
 } // namespace
 
-bool OrderedStart(int workers) {
-    lowPriority = workers <= 1;
+void RequestPrint(void) {
+    // Someone prints: it passes once more after this request.
+    if (printWanted.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+    unsigned seen;
+    do {
+        seen = printWanted.load(std::memory_order_acquire);
+        PrintPass();
+    } while (printWanted.fetch_sub(seen, std::memory_order_acq_rel) != seen);
+}
+
+bool OrderedStart(void) {
     if (!JobsStart()) return false;
     slots = static_cast<Slot*>(calloc(WINDOW, sizeof(Slot)));
     if (!slots) return false;
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&outputWake, &attr);
-    pthread_cond_init(&spaceWake, &attr);
     pthread_cond_init(&jobWake, &attr);
     pthread_condattr_destroy(&attr);
-    return DosCreateThread(&tidOutput, OutputThread, 0, CREATE_READY, OUTPUT_STACK) == NO_ERROR;
+    return true;
 }
 
 void HandOver(SearchWorker* w) {
     pthread_mutex_lock(&lock);
-    Publish(w); // before any wait: one of them may be the file at the head
-    Append(w->seq, w->part, w->block);
+    bool print = Publish(w); // before any wait: one of them may be the file at the head
+    print |= Append(w->seq, w->part, w->block);
     w->block = nullptr;
+    bool room = RoomFor(w);
+    pthread_mutex_unlock(&lock);
+    // The head's output is printed by whoever prints; held for room, this
+    // worker prints first if nobody does.
+    if (print || !room) RequestPrint();
+    if (room) return;
+    pthread_mutex_lock(&lock);
     if (!RoomFor(w)) {
         roomWaiters[roomWaiterCount++] = w;
         do pthread_cond_wait(&w->roomWake, &lock);
@@ -347,7 +277,7 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
             s->one.bytes = bytes;
             s->one.matched = w->matched;
             MarkDone(&s->one);
-            WakeOutputAfterDone(w->seq);
+            PrintIfHeadAfterDone(w->seq);
         } else {
             // A whole file with output: handed over with the next few.
             SearchWorker::Finished& d = w->finished[w->finishedCount++];
@@ -366,7 +296,7 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
     } else {
         SplitFile* closing = nullptr;
         pthread_mutex_lock(&lock);
-        Publish(w);
+        bool print = Publish(w);
         Append(w->seq, w->part, w->block);
         w->block = nullptr;
         Part* p = PartOf(s, w->part);
@@ -374,18 +304,19 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
         p->bytes = bytes;
         p->matched = w->matched;
         MarkDone(p);
-        WakeOutputFor(w->seq);
+        print |= w->seq == head.load(std::memory_order_relaxed);
         RUN_CHECK(split->unfinished > 0);
         if (--split->unfinished == 0) closing = split;
         pthread_mutex_unlock(&lock);
         if (closing) CloseSplitFile(closing);
+        if (print) RequestPrint();
     }
     // Parts other than 0 are handed out by TakeFoundFile; part 0 is the file.
     // The last file in hand after the walk lets idle workers end.
     if ((!split || part == 0) && filesInHand.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
         walkDone.load(std::memory_order_relaxed)) {
         pthread_mutex_lock(&lock);
-        pthread_cond_broadcast(&jobWake);
+        WakeEveryIdle();
         pthread_mutex_unlock(&lock);
     }
 }
@@ -393,10 +324,23 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
 void OrderedPublish(SearchWorker* w) {
     if (w->finishedCount == 0) return;
     pthread_mutex_lock(&lock);
-    Publish(w);
+    bool print = Publish(w);
+    pthread_mutex_unlock(&lock);
+    if (print) RequestPrint();
+}
+
+void OrderedWorkerEnds(SearchWorker* w) {
+    OrderedPublish(w);
+    RequestPrint();
+    // Parts of a file it split may still be read by others, through its
+    // table: the last of them to close wakes it (CloseSplitFile).
+    pthread_mutex_lock(&lock);
+    while (w->splitsOpen.load(std::memory_order_acquire) > 0) pthread_cond_wait(&w->roomWake, &lock);
     pthread_mutex_unlock(&lock);
 }
 
 void OrderedEnd(void) {
-    DosWaitThread(&tidOutput, DCWW_WAIT);
+    // Alone now: a last pass, though every worker's last request had one.
+    RequestPrint();
+    if (fflush(stdout) != 0) NoteOutputError();
 }

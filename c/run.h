@@ -1,10 +1,12 @@
-// run.h: what the modules of a search run share. The main thread walks and
-// hands each found file, numbered in walk order, to the search workers
-// (workers.cpp); each worker opens, reads and scans its file itself and
-// formats the reports (report.cpp) or the listing line (listing.cpp) into
-// output blocks of that file; the output thread (ordered.cpp) prints the
-// files' output in walk order and keeps the totals. The settings and the
-// pattern tables are written before any worker starts and only read after.
+// run.h: what the modules of a search run share. The search workers
+// (workers.cpp) walk, search and print: a worker that needs work steps the
+// walk (jobs.cpp), which numbers each found file in walk order; each worker
+// opens, reads and scans its file itself and formats the reports
+// (report.cpp) or the listing line (listing.cpp) into output blocks of that
+// file; whichever worker makes the head of the window ready prints the
+// files' output in walk order and keeps the totals (ordered.cpp). The
+// scheduler's rules are c/README.md's. The settings and the pattern tables
+// are written before any worker starts and only read after.
 #pragma once
 
 #include <atomic>
@@ -25,16 +27,16 @@ const size_t READ_SIZE = 16 * CHUNK_SIZE;
 
 // ---- Run-state words ---------------------------------------------------------
 
-// Set once by the output thread when it reaches the first file with a match
-// in walk order under -1; read by the walk callback and the workers.
+// Set once by the printer when it reaches the first file with a match in
+// walk order under -1; read by the walk callback and the workers.
 extern std::atomic<uint32_t> stopAll;
 // Set by the break handler on the main thread; every thread stops its work.
 extern std::atomic<int> breakSeen;
-// errno of the first failed write to standard output (the output thread);
-// read by everyone to stop, and by main for the exit code.
+// errno of the first failed write to standard output (the printer); read
+// by everyone to stop, and by main for the exit code.
 extern std::atomic<int> outputError;
-// Totals, written by the output thread as it passes files in walk order;
-// read by main after that thread has ended.
+// Totals, written by the printer as it passes files in walk order; read by
+// main after the workers have ended.
 extern std::atomic<uint64_t> filesCount;
 extern std::atomic<uint64_t> totalBytes;
 
@@ -67,7 +69,7 @@ struct FoundFile {
     uint64_t seq;
     HOSTDIR* dir; // a reference of the file's own, released when it is done
     char* path;   // the printed path: directory path and name, in pathBlock;
-                  // the output stage frees it once the file is queued
+                  // the slot's once the file is queued
     PathBlock* pathBlock;
     size_t nameOffset;
     SplitFile* split; // the file this part belongs to, or null for a whole file
@@ -120,9 +122,9 @@ struct SearchWorker {
     OutBlock* block;        // output being filled, not yet handed over
     FoundFile* taken[8];    // files taken from the queue at once, not yet searched
     int takenAt, takenCount;
-    // Whole files done, with their output, not yet handed to the output
-    // stage: handed over together, with one lock, before the worker takes
-    // more files or waits.
+    // Whole files done, with their output, not yet handed to the printer:
+    // handed over together, with one lock, before the worker takes more
+    // files or waits.
     struct Finished {
         uint64_t seq, bytes;
         OutBlock* block;
@@ -134,24 +136,23 @@ struct SearchWorker {
     // before it ends).
     std::atomic<int> splitsOpen;
     size_t finishedHeld;    // their output's bytes
-    pthread_cond_t roomWake; // the output thread: the wait for room is over (HandOver)
+    pthread_cond_t roomWake; // the printer: the wait for room is over (HandOver); the
+                             // last split file it opened has closed (its end)
     char lineBuffer[1024];  // formatting buffer
 };
 
-// ---- Ordered output (ordered.cpp; the hand-over and hand-out in jobs.cpp,
-// ---- split files in splits.cpp) ---------------------------------------------------
+// ---- Ordered output (ordered.cpp; the walk's steps and the hand-out in
+// ---- jobs.cpp, split files in splits.cpp) -----------------------------------------
 
-// Sets up the reorder window and starts the output thread, for a run with
-// `workers` search workers.
-bool OrderedStart(int workers);
-// Main thread: one found file, in walk order (the callback of the walk).
-// The file is queued for a worker; waits while the window or the queue is
-// full. Returns nonzero when the walk is to stop.
+// Sets up the reorder window and the job queue, before the workers start.
+bool OrderedStart(void);
+// The walk's callback, on the worker that steps the walk: one found file,
+// in walk order, queued for a worker. FIND_PAUSE while the window, the
+// queue or the held output is full; FIND_END after a stop.
 LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir);
-// Main thread: the walk is over; hands what it holds to the workers.
-void OrderedWalkDone(void);
 // Worker: the next file to work on, or null when the walk is over and every
-// file was taken. A worker takes several at once while many wait.
+// file was taken. A worker takes several at once while many wait; with too
+// few queued it steps the walk first, if it may.
 FoundFile* TakeFoundFile(SearchWorker* w);
 // At most this many split files stay open at once (each holds a descriptor
 // beyond its workers'); set before the workers start. 0: files are not split.
@@ -173,15 +174,21 @@ void FirstMatchInPart(SplitFile* split, int part);
 // walk order streams; another one waits while its held output is over budget).
 void HandOver(SearchWorker* w);
 // Worker: the file in hand is done; its output, delivered bytes and whether
-// it had a match go to the output stage; searched is 0 for a file skipped
-// after a stop, which does not count. Frees the found file.
+// it had a match go to the printer; searched is 0 for a file skipped after
+// a stop, which does not count. Frees the found file.
 void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched);
 // Worker: hands its finished files' output over now, before a file that
 // may take long (the output may be waiting for one of them).
 void OrderedPublish(SearchWorker* w);
-// Main thread: waits until the output thread has printed everything.
+// Prints what is ready at the head of the window, or, if another thread is
+// printing, makes it pass once more; never waits for it.
+void RequestPrint(void);
+// Worker, as it ends: its output handed over and printed as far as it is
+// ready; returns once the split files it opened have closed.
+void OrderedWorkerEnds(SearchWorker* w);
+// Main thread, after every worker ended: the last of the output, flushed.
 void OrderedEnd(void);
-// Break handler: drops the files not yet taken.
+// Break handler: every waiting worker sees the break.
 void OrderedDropWaiting(void);
 
 // ---- Output building (report.cpp) ------------------------------------------------
@@ -219,7 +226,7 @@ void OpenSucceeded(void);
 // not even one could. With mayOwnTables (descriptors are plenty), workers
 // may move to descriptor tables of their own where the host allows it.
 int StartWorkers(int n, bool mayOwnTables);
-// Waits until every worker has ended (after OrderedWalkDone).
+// Waits until every worker has ended (the walk over, every file done).
 void WaitWorkers(void);
 // The listing line of one file (listing.cpp), or only its size with -t.
 uint64_t ListFoundFile(SearchWorker* w, FoundFile* f);

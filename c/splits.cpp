@@ -73,13 +73,14 @@ SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t
     sp->next = *at;
     *at = sp;
     NoteSplits();
-    for (int k = 0; k < parts - 1 && k < idleWorkers; ++k) pthread_cond_signal(&jobWake);
+    WakeSomeForWork(parts - 1);
     pthread_mutex_unlock(&lock);
     return sp;
 }
 
 void CutSplitFile(SplitFile* sp, int part) {
     pthread_mutex_lock(&lock);
+    const bool print = sp->owner.seq == head.load(std::memory_order_relaxed);
     Slot* s = &slots[sp->owner.seq % WINDOW];
     if (part < s->cutAt) s->cutAt = part;
     // Parts not handed out yet are done: nothing of them counts.
@@ -88,7 +89,6 @@ void CutSplitFile(SplitFile* sp, int part) {
         --sp->unfinished;
     }
     RUN_CHECK(sp->unfinished >= 1); // the cutting part's own, at least
-    WakeOutputFor(sp->owner.seq);
     sp->handOut = sp->parts;
     // Listed only while it has parts to hand out: once its last part ends
     // it is freed.
@@ -101,9 +101,10 @@ void CutSplitFile(SplitFile* sp, int part) {
     NoteSplits();
     // Workers that waited for its parts to go may end now, or go on with
     // the next split file or the queue; parts held for room may be dropped.
-    if (idleWorkers) pthread_cond_broadcast(&jobWake);
+    WakeEveryIdle();
     WakeRoom();
     pthread_mutex_unlock(&lock);
+    if (print) RequestPrint();
 }
 
 void FirstMatchInPart(SplitFile* sp, int part) {
@@ -120,7 +121,12 @@ void FirstMatchInPart(SplitFile* sp, int part) {
 void window::CloseSplitFile(SplitFile* sp) {
     RUN_CHECK(sp->unfinished == 0); // every part has ended: no read of the stream is left
     StreamClose(sp->stream);
-    sp->opener->splitsOpen.fetch_sub(1, std::memory_order_release);
+    SearchWorker* opener = sp->opener;
     free(sp);
     splitsOpen.fetch_sub(1, std::memory_order_relaxed);
+    // The opener may wait for its last split file to close before it ends.
+    pthread_mutex_lock(&lock);
+    if (opener->splitsOpen.fetch_sub(1, std::memory_order_release) == 1)
+        pthread_cond_signal(&opener->roomWake);
+    pthread_mutex_unlock(&lock);
 }

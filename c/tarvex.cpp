@@ -1,14 +1,13 @@
 // tarvex: the main module, run control. main parses the command line
 // (cmdline.cpp), takes a queue set (the names that tell concurrent runs
-// apart), starts the output thread and the search workers, defines the
-// pattern, walks every file mask on the main thread, shuts down in order and
-// prints the totals line. BreakHandler serves one Ctrl+C, on the main thread
-// at a safe point.
+// apart), defines the pattern, hands every file mask to the walk and starts
+// the search workers, which walk, search and print (c/README.md); it waits
+// for them, prints the last of the output and the totals line.
+// BreakHandler serves one Ctrl+C, on the main thread at its wait.
 #include "tarvex.h"
 
 #include <cerrno>
 #include <cinttypes>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,15 +32,6 @@
 // More workers than this gain nothing measurable on a tree or a big file:
 // the walk and the page cache set the pace.
 static const int DEFAULT_WORKERS_CAP = 16;
-// From this many CPUs on, one of them is left to the walk: a worker more
-// only takes turns with the walk and with the helpers listing directories
-// ahead of it, which then finish a time slice late; below it every CPU
-// searches.
-static const int WALK_CPU_FROM = 8;
-
-// Main thread only.
-static int walkFinished; // 0 until the shutdown begins
-static jmp_buf resumePoint;
 
 static ULONG QueryMsCount() {
     ULONG ms = 0;
@@ -49,16 +39,15 @@ static ULONG QueryMsCount() {
     return ms;
 }
 
-// Ctrl+C, once per run, on the main thread at a safe point (never inside a
-// signal handler): every thread drops its work, and the run goes on with the
-// shutdown, which prints the totals of what was searched.
+// Ctrl+C, once per run, on the main thread at its wait for the workers
+// (never inside a signal handler): every thread drops its work, and the run
+// goes on with the shutdown, which prints the totals of what was searched.
 static void BreakHandler(int) {
-    // The workers and the output stop first: the message below may wait for
-    // standard output, which an output thread with plenty to print would
-    // hold for the rest of the search.
-    // The output thread looks at the break with standard output locked
-    // before each piece (ordered.cpp): set before the lock is asked for (an
-    // output thread that kept it would otherwise print on), it lets the
+    // The workers stop first: the message below may wait for standard
+    // output, which a printer with plenty to print would hold for the rest
+    // of the search. The printer looks at the break with standard output
+    // locked before each piece (ordered.cpp): set before the lock is asked
+    // for (a printer that kept it would otherwise print on), it lets the
     // piece being written end before the message, and none begin after it.
     breakSeen.store(1, std::memory_order_relaxed);
     flockfile(stdout);
@@ -67,7 +56,6 @@ static void BreakHandler(int) {
     funlockfile(stdout);
     DosBeep(1500, 500);
     OrderedDropWaiting();
-    if (!walkFinished) longjmp(resumePoint, 1);
 }
 
 // In-place case conversion of the ASCII letters only; bytes from 0x80 up
@@ -95,14 +83,13 @@ static int DefinePattern() {
     return FindDefinePattern(patternText);
 }
 
-// -jN, else one worker per CPU that the process may run on, less the walk's
-// own on many CPUs, up to the cap.
+// -jN, else one worker per CPU that the process may run on, up to the cap:
+// the workers walk too.
 static int WorkerCount() {
     if (Settings.workers > 0) return Settings.workers;
     cpu_set_t set;
     int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
     if (n < 1) n = 1;
-    if (n >= WALK_CPU_FROM) --n;
     return n > DEFAULT_WORKERS_CAP ? DEFAULT_WORKERS_CAP : n;
 }
 
@@ -190,24 +177,20 @@ static int PlanMemory(int workers) {
     return uint64_t(workers) > fit ? int(fit) : workers;
 }
 
-// Files the walk of the current mask has found, to name a mask that found none.
-static unsigned long filesFound;
-// A directory of the current mask's walk could not be searched (said).
-static int walkFaults;
-
 static void WalkFault(const char* dirPath, const char* name, int err) {
-    ++walkFaults;
     RunFaultIn(dirPath, name, err);
 }
 
-static LONG CountFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
-    ++filesFound;
-    return QueueFoundFile(dirPath, fileName, dir);
-}
-
 // The masks as the user typed them, for the notice of a mask that found
-// nothing (the walk rewrites each one in place): one block.
+// nothing (the walk rewrites each one in place): one block, read by the
+// workers' walk steps until the workers end.
 static char** typedMasks;
+
+// A mask whose walk found no file and said nothing: most likely a typing
+// error, said where it cannot mix with the reports.
+static void MaskDone(size_t mask, unsigned long files, int faults) {
+    if (files == 0 && faults == 0) fprintf(stderr, "tarvex: no file matches '%s'\n", typedMasks[mask]);
+}
 
 // Sets typedMasks; false when memory is short.
 static bool CopyMasks(void) {
@@ -258,41 +241,35 @@ int main(int argc, char** argv) {
     tzset();
     bool manyDescriptors;
     int workers = PlanDescriptors(PlanMemory(WorkerCount()), &manyDescriptors);
+    if (!defined) {
+        printf("Error in Init\n");
+        RunPatternFault(patternText, hexString, patternExpr);
+        RunExitNow(1);
+    }
+    // Every mask goes to the walk, which the workers make in steps.
+    if (!OrderedStart()) {
+        RunFault("cannot start a thread", ENOMEM);
+        printf("Error Creating Threads...\n");
+        RunExitNow(2);
+    }
+    vFindFileOnFault(WalkFault);
+    vFindFileOnMaskDone(MaskDone);
+    for (size_t m = 0; m < fileMaskCount; ++m)
+        vFindFileQueue(fileMasks[m], nullptr, nullptr, Settings.recurse, QueueFoundFile);
+    DosSetBreakHandler(BreakHandler);
     // Fewer workers than planned search the same (a process limit, little
-    // address space); without the output thread or a single worker there is
-    // no run.
-    if (!OrderedStart(workers) || StartWorkers(workers, manyDescriptors) == 0) {
+    // address space); without a single worker there is no run.
+    if (StartWorkers(workers, manyDescriptors) == 0) {
         RunFault("cannot start a thread", errno);
         printf("Error Creating Threads...\n");
         RunExitNow(2);
     }
-    if (!defined) {
-        printf("Error in Init\n");
-        RunPatternFault(patternText, hexString, patternExpr);
-        // The workers wait for files and end with the process.
-        RunExitNow(1);
-    }
 
-    vFindFileOnFault(WalkFault);
-    DosSetBreakHandler(BreakHandler);
-    if (setjmp(resumePoint) == 0) {
-        for (size_t m = 0; m < fileMaskCount; ++m) {
-            filesFound = 0;
-            walkFaults = 0;
-            vFindFile(fileMasks[m], nullptr, nullptr, Settings.recurse, CountFoundFile);
-            // Most likely a typing error: say so where it cannot mix with the reports.
-            if (filesFound == 0 && walkFaults == 0)
-                fprintf(stderr, "tarvex: no file matches '%s'\n", typedMasks[m]);
-        }
-    }
-    free(typedMasks);
-
-    // The workers end once every found file is taken; the output thread once
-    // it has printed every file's output, so all of it precedes the totals.
-    walkFinished = 1;
-    OrderedWalkDone();
+    // The workers end once the walk is over and every found file is done;
+    // the last of the output is printed before the totals.
     WaitWorkers();
     OrderedEnd();
+    free(typedMasks);
     GiveQueueSetBack();
 
     ULONG elapsed = QueryMsCount() - startTime;

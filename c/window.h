@@ -1,8 +1,8 @@
 // window.h: what the files of the ordered output share: the reorder window
-// and the output thread (ordered.cpp, whose top page holds the rules of
-// the window), the walk's hand-over and the workers' hand-out (jobs.cpp),
-// and the split files (splits.cpp). Every field and function here is for
-// holders of window::lock unless it says otherwise.
+// and the printer (ordered.cpp), the walk's steps and the workers' hand-out
+// (jobs.cpp), and the split files (splits.cpp). The rules (locks, atomics,
+// why the head moves on) are c/README.md's. Every field and function here
+// is for holders of window::lock unless it says otherwise.
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,7 @@
 
 // The printed paths of found files, written one after the other by the walk
 // into blocks, so that a file costs the walk no allocation; a block is freed
-// by the output thread once every file of it has been passed (the walk keeps
+// by the printer once every file of it has been passed (the walk keeps
 // a reference to the block it writes into). A long path has a block of its own.
 struct PathBlock {
     std::atomic<size_t> refs;
@@ -52,10 +52,10 @@ struct Slot {
     int partCount;    // 1 unless split
     int cutAt;        // parts after this one are dropped (a split file that met a CR)
     int quietAfter;   // parts after this one print nothing but count (after a first match)
-    int printing;     // the part being printed (output thread)
+    int printing;     // the part being printed (printer)
     int searched;     // a worker searched it (not one skipped after a stop)
-    int headerDone;   // its header is printed (output thread)
-    uint64_t bytes;   // the parts' bytes so far (output thread)
+    int headerDone;   // its header is printed (printer)
+    uint64_t bytes;   // the parts' bytes so far (printer)
     int matched;
     char* path;       // the printed path, for the header
     PathBlock* pathBlock; // where it is kept
@@ -66,7 +66,8 @@ inline Part* PartOf(Slot* s, int k) {
 }
 
 // A part's done flag is set by its worker, for a whole file without output
-// without the lock; what the worker wrote before it is published with it.
+// without the lock; what the worker wrote before it is published with it
+// (and the fence pair of c/README.md makes the printer see it).
 inline void MarkDone(Part* p) {
     RUN_CHECK(std::atomic_ref<int>(p->done).load(std::memory_order_relaxed) == 0); // once
     std::atomic_ref<int>(p->done).store(1, std::memory_order_release);
@@ -76,33 +77,46 @@ inline bool IsDone(Part* p) {
 }
 
 extern pthread_mutex_t lock;
-extern pthread_cond_t outputWake; // the output thread: its head slot changed, or the walk ended
-extern pthread_cond_t spaceWake;  // the walk: the head moved, or files were taken
-extern pthread_cond_t jobWake;    // idle workers: files were queued, or the walk ended
+extern pthread_cond_t jobWake;    // idle workers that cannot walk: work to take, or the end
+extern pthread_cond_t walkerWake; // idle workers that may walk: the same, or the walk may go on
 
 // ordered.cpp
 extern Slot* slots;                   // WINDOW slots, file seq in slot seq % WINDOW
-extern std::atomic<uint64_t> head;    // the oldest file not yet printed; written by the output thread
+extern std::atomic<uint64_t> head;    // the oldest file not yet printed; written by the printer
 extern uint64_t tail;                 // files published by the walk
 extern size_t held;                   // output held in all slots
 extern std::atomic<size_t> heldNow;   // held, for the walk to read without the lock
-// Workers held for room (HandOver), each on its own condition: the output
-// thread wakes only those whose wait is over, not every one at each step.
+// Workers held for room (HandOver), each on its own condition: the printer
+// wakes only those whose wait is over, not every one at each step.
 extern SearchWorker* roomWaiters[MAX_SEARCH_WORKERS];
 extern int roomWaiterCount;
-// The output thread sleeps (set under the lock): a worker that finishes the
-// head's file wakes it. Read without the lock after the done flag is set.
-extern std::atomic<int> outputSleeping;
 
 // jobs.cpp
 extern std::atomic<int> walkDone; // written under the lock; read without it by FinishFile
-extern int idleWorkers;
-extern int spaceWaiters; // threads waiting on spaceWake (the main thread)
+extern int idleWorkers;  // asleep on jobWake
+extern int idleWalkers;  // asleep on walkerWake
+// The walk paused for the window, the held output or the queue, and waits
+// for a wake-up (WakeWalkIfPaused) or the next walker that comes for work.
+extern int walkPaused;
 // Whole files taken by workers and not finished: each may still split.
 extern std::atomic<int> filesInHand;
-// Before the output thread starts: the limits of the hand-over and the
-// found files' records. False when memory is short.
+// Before the workers start: the limits of the hand-over and the found
+// files' records. False when memory is short.
 bool JobsStart(void);
+void WakeOneForWork(void);
+void WakeWalkIfPaused(void);
+
+// Up to n idle workers, for work that any worker can take (those that
+// cannot walk first).
+inline void WakeSomeForWork(int n) {
+    int others = n < idleWorkers ? n : idleWorkers;
+    for (int k = 0; k < others; ++k) pthread_cond_signal(&jobWake);
+    for (int k = others; k < n && k - others < idleWalkers; ++k) pthread_cond_signal(&walkerWake);
+}
+inline void WakeEveryIdle(void) {
+    if (idleWorkers) pthread_cond_broadcast(&jobWake);
+    if (idleWalkers) pthread_cond_broadcast(&walkerWake);
+}
 
 // splits.cpp
 extern SplitFile* splits; // split files with parts still to hand out, oldest first; a split
@@ -113,13 +127,6 @@ extern std::atomic<uint64_t> oldestSplit;
 // Without the lock, once the last part has ended: the file's stream closes
 // and the split file is freed.
 void CloseSplitFile(SplitFile* sp);
-
-// The head's file got output or a done part: the output thread is woken if
-// it sleeps; the lock is held.
-inline void WakeOutputFor(uint64_t seq) {
-    if (outputSleeping.load(std::memory_order_relaxed) && seq == head.load(std::memory_order_relaxed))
-        pthread_cond_signal(&outputWake);
-}
 
 // Whether the first split file's next part may go to a worker; the lock is
 // held. Beyond WALK_HOLD of held output a part waits, as a new file of the
@@ -157,12 +164,13 @@ inline void NoteSplits(void) {
     oldestSplit.store(splits ? splits->owner.seq : UINT64_MAX, std::memory_order_release);
 }
 
-// Appends a block to a part of a file; the lock is held.
-inline void Append(uint64_t seq, int part, OutBlock* b) {
-    if (!b) return;
+// Appends a block to a part of a file; the lock is held. True when it is
+// the head's: the caller asks for a print once it has let the lock go.
+inline bool Append(uint64_t seq, int part, OutBlock* b) {
+    if (!b) return false;
     if (b->length == 0) {
         free(b);
-        return;
+        return false;
     }
     Part* p = PartOf(&slots[seq % WINDOW], part);
     RUN_CHECK(!IsDone(p)); // a part's output ends with it
@@ -175,11 +183,13 @@ inline void Append(uint64_t seq, int part, OutBlock* b) {
     p->held += b->capacity;
     held += b->capacity;
     heldNow.store(held, std::memory_order_relaxed);
-    WakeOutputFor(seq);
+    return seq == head.load(std::memory_order_relaxed);
 }
 
-// Hands the worker's finished files to the output stage; the lock is held.
-inline void Publish(SearchWorker* w) {
+// Hands the worker's finished files to the printer; the lock is held. True
+// when one is the head's (the caller asks for a print after the unlock).
+inline bool Publish(SearchWorker* w) {
+    bool print = false;
     for (int k = 0; k < w->finishedCount; ++k) {
         const SearchWorker::Finished& d = w->finished[k];
         Slot* s = &slots[d.seq % WINDOW];
@@ -188,10 +198,17 @@ inline void Publish(SearchWorker* w) {
         s->one.bytes = d.bytes;
         s->one.matched = d.matched;
         MarkDone(&s->one);
-        WakeOutputFor(d.seq);
+        print |= d.seq == head.load(std::memory_order_relaxed);
     }
     w->finishedCount = 0;
     w->finishedHeld = 0;
+    return print;
+}
+
+// After a stop: everyone who waits goes on at once (held for room, idle).
+inline void WakeAllForStop(void) {
+    WakeEveryIdle();
+    WakeRoom();
 }
 
 } // namespace window

@@ -1,8 +1,9 @@
 // workers: the search workers. Each takes found files in walk order from the
-// queue of the ordered output, opens the file relative to the directory it
-// was listed in, reads it into its own page-aligned buffer, scans it in
-// 16384-byte chunks of the delivered content with its own scan state, and
-// formats the reports into that file's output. No file content goes from one
+// queue of the ordered output (stepping the walk itself when few are
+// queued), opens the file relative to the directory it was listed in, reads
+// it into its own page-aligned buffer, scans it in 16384-byte chunks of the
+// delivered content with its own scan state, formats the reports into that
+// file's output, and prints the head of the window when it made it ready. No file content goes from one
 // thread to another. In the listing mode a worker queries the file instead.
 // Runs on every worker thread; all state lives in the worker's record.
 #include "run.h"
@@ -390,8 +391,7 @@ void WorkerThread(ULONG index) {
     }
     free(w->block);
     w->block = nullptr;
-    // Parts of a file it split may still be read by others, through its table.
-    while (w->splitsOpen.load(std::memory_order_acquire) > 0) DosSleep(1);
+    OrderedWorkerEnds(w);
     HostOwnTableLeave();
 }
 

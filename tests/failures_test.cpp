@@ -324,10 +324,10 @@ TEST(FailedRun, EachFaultNamesItsCause) {
 }
 
 // A process limit (RLIMIT_NPROC) of a user that runs nothing else, so that
-// with a limit of L the run has its main thread, the output thread and L - 2
-// workers. Fewer workers than asked for search the same, byte for byte, a
-// file split over them included; without the output thread or one worker
-// the run ends with the message, the reason and exit code 2.
+// with a limit of L the run has its main thread and L - 1 workers. Fewer
+// workers than asked for search the same, byte for byte, a file split over
+// them included, one alone too; without a worker the run ends with the
+// message, the reason and exit code 2.
 TEST(FailedRun, ProcessLimitGivesFewerWorkers) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer starts a thread of its own in every process";
@@ -381,7 +381,7 @@ TEST(FailedRun, ProcessLimitGivesFewerWorkers) {
         ASSERT_FALSE(child.timedOut);
         if (ExitCode(child.status) == 77 || ExitCode(child.status) == 126)
             GTEST_SKIP() << "cannot run the program as another user with a process limit here";
-        if (c.limit <= 2) {
+        if (c.limit <= 1) {
             EXPECT_EQ(child.out, "\nError Creating Threads...\n");
             EXPECT_EQ(child.err, "tarvex: cannot start a thread: Resource temporarily unavailable\n");
             EXPECT_EQ(ExitCode(child.status), 2);
