@@ -108,10 +108,10 @@ Listing* aheadTop;                  // waiting for a helper
 std::atomic<int> aheadWaiting{0};   // how many wait; read without the lock
 size_t aheadLive;                   // made ahead and not yet taken, under aheadLock
 size_t aheadBudget;
-// The walk waits for a listing being made by watching it a while (SPIN_NS)
-// before it sleeps, where the process may run on four CPUs or more.
+// The walk watches a listing being made for a while (SPIN_NS), where the
+// process may run on four CPUs or more, before it lists the directory itself.
 bool spinWhileListed;
-const long SPIN_NS = 200 * 1000;
+const long SPIN_NS = 100 * 1000;
 void (*helpWake)(void);             // wakes idle helpers when listings wait
 // Hands on the found files the walk holds before a wait; nonzero when found
 // files wait for a worker (the walk then pauses instead of waiting).
@@ -359,20 +359,22 @@ void Unlink(Listing* l) {
 }
 
 // The walk takes a listing made ahead: it is the walk's to list if no helper
-// has begun (its parent is still set), else the walk waits for the helper,
-// which lists it without waiting for anything.
-void TakeAhead(Listing* l) {
+// has begun (its parent is still set). If a helper is at it, the walk
+// watches it for a while where CPUs are many (a listing takes tens of
+// microseconds, less than a wake-up after it); then, if it may (mayLeave),
+// it leaves the listing to its helper, which frees it, and lists the
+// directory itself: a helper that lost its CPU holds up nobody. False when
+// it left it.
+bool TakeAhead(Listing* l, bool mayLeave) {
     pthread_mutex_lock(&aheadLock);
     --aheadLive;
     if (l->state == AHEAD_WAITING) {
         Unlink(l);
         SetState(l, AHEAD_LISTING);
         pthread_mutex_unlock(&aheadLock);
-        return;
+        return true;
     }
     if (l->state == AHEAD_LISTING && spinWhileListed) {
-        // A listing takes tens of microseconds, less than a wake-up after
-        // it: with cores to spare the walk watches it for a while first.
         pthread_mutex_unlock(&aheadLock);
         struct timespec t0, t;
         clock_gettime(CLOCK_MONOTONIC, &t0);
@@ -389,8 +391,14 @@ void TakeAhead(Listing* l) {
         }
         pthread_mutex_lock(&aheadLock);
     }
+    if (l->state == AHEAD_LISTING && mayLeave) {
+        l->abandoned = 1;
+        pthread_mutex_unlock(&aheadLock);
+        return false;
+    }
     while (l->state != AHEAD_LISTED) pthread_cond_wait(&aheadDone, &aheadLock);
     pthread_mutex_unlock(&aheadLock);
+    return true;
 }
 
 // A listing made ahead that the walk will not take.
@@ -652,8 +660,10 @@ bool EnterNext() {
         l = top->ahead ? top->ahead[k] : nullptr;
         if (l) {
             top->ahead[k] = nullptr;
-            TakeAhead(l);
-        } else {
+            // Left to a helper that is still at it: listed again here.
+            if (!TakeAhead(l, top->dir != nullptr)) l = nullptr;
+        }
+        if (!l) {
             if (!top->dir) {
                 top->count = k;
                 return true;

@@ -20,6 +20,7 @@ namespace window {
 std::atomic<int> walkDone{0};
 int idleWorkers;
 int idleWalkers;
+std::atomic<int> idleNow{0};
 int walkPaused;
 pthread_cond_t walkerWake;
 std::atomic<int> filesInHand{0};
@@ -37,16 +38,26 @@ const size_t BATCH = 16;             // found files the walk hands over at once
 size_t jobLimit = JOB_LIMIT, batchLimit = BATCH;
 // Files the walk gives at most in one step: a step holds the walk for no
 // longer than a few dozen files take to hand over.
-const size_t STEP_FILES = 64;
+const size_t STEP_FILES = 256;
 // A worker steps the walk before it takes a file while fewer than this many
 // are queued, so that the others find files when they come back.
-const size_t QUEUE_LOW = 32;
+const size_t QUEUE_LOW = 512;
 
 // The walk: stepped by one worker at a time (tried, never waited for).
 pthread_mutex_t walkLock = PTHREAD_MUTEX_INITIALIZER;
 
-FoundFile* jobs[JOB_LIMIT]; // found files waiting for a worker, oldest first
-size_t jobHead, jobCount;
+// Found files waiting for a worker, oldest first: a ring that the walk's
+// holder fills (jobTail, under the lock too) and workers take from without
+// the lock (jobHead, by compare-and-swap). A slot is written again only once
+// jobHead has passed it, and a taker reads its slots before its swap.
+FoundFile* jobs[JOB_LIMIT];
+std::atomic<uint64_t> jobHead{0}, jobTail{0};
+// walkPaused, for takers without the lock to see that the walk waits for room.
+std::atomic<int> walkPausedNow{0};
+
+inline size_t JobCount(void) {
+    return size_t(jobTail.load(std::memory_order_acquire) - jobHead.load(std::memory_order_acquire));
+}
 
 // The found files' records: the one of file seq is found[seq % WINDOW], used
 // again only once the printer has passed that file, so a worker touches
@@ -95,32 +106,43 @@ void FreeFound(FoundFile* f) {
 }
 
 // The walk: the batch goes to the queue, as far as there is room (the rest
-// stays in the batch, in order). Returns whether found files wait for a
-// worker, for the walk's shortage waits.
+// stays in the batch, in order), without the lock: the slots are the walk's
+// until tail passes them. Returns whether found files wait for a worker,
+// for the walk's shortage waits.
 int FlushBatch(void) {
-    pthread_mutex_lock(&lock);
     size_t pushed = 0;
     // After a stop nobody searches: the batch is dropped, and its slots are
     // never published.
     const bool drop = StopSearching();
-    for (; !drop && pushed < batchCount && jobCount < jobLimit; ++pushed) {
+    uint64_t t = jobTail.load(std::memory_order_relaxed);
+    const uint64_t room = jobLimit - (t - jobHead.load(std::memory_order_acquire));
+    for (; !drop && pushed < batchCount && pushed < room; ++pushed) {
         FoundFile* f = batch[pushed];
-        jobs[(jobHead + jobCount++) % JOB_LIMIT] = f;
+        jobs[(t + pushed) % JOB_LIMIT] = f;
         Slot* s = &slots[f->seq % WINDOW];
         // A slot is used again only once its last file is printed and freed.
-        RUN_CHECK(f->seq == tail && !s->path && !s->parts && s->partCount == 0);
+        RUN_CHECK(f->seq == tail.load(std::memory_order_relaxed) && !s->path && !s->parts &&
+                  s->partCount == 0);
         s->path = f->path; // the slot's from now on
         s->pathBlock = f->pathBlock;
         s->partCount = 1;
         s->cutAt = INT32_MAX;
         s->quietAfter = INT32_MAX;
-        tail = f->seq + 1;
+        tail.store(f->seq + 1, std::memory_order_release);
     }
-    // One idle worker is woken; it wakes the next while files are left (a
-    // wake-up costs the walk more than the file it hands out).
-    if (pushed) WakeOneForWork();
-    const int waiting = jobCount > 0;
-    pthread_mutex_unlock(&lock);
+    if (pushed) {
+        jobTail.store(t + pushed, std::memory_order_release);
+        // One idle worker is woken; it wakes the next while files are left
+        // (a wake-up costs the walk more than the file it hands out). A
+        // sleeper counts itself before its last look at the queue: either
+        // it sees these files or this sees it.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (idleNow.load(std::memory_order_relaxed)) {
+            pthread_mutex_lock(&lock);
+            WakeOneForWork();
+            pthread_mutex_unlock(&lock);
+        }
+    }
     if (drop) {
         for (size_t i = 0; i < batchCount; ++i) FreeFound(batch[i]);
         batchCount = 0;
@@ -128,14 +150,15 @@ int FlushBatch(void) {
         memmove(batch, batch + pushed, (batchCount - pushed) * sizeof batch[0]);
         batchCount -= pushed;
     }
-    return waiting;
+    return JobCount() > 0;
 }
 
 // Whether the paused walk may go on; the lock is held. It paused for the
 // window, the held output or the queue; after a stop it goes on to end.
 bool WalkMayGo(void) {
-    return StopSearching() || (tail - head.load(std::memory_order_relaxed) < WINDOW &&
-                               held <= WALK_HOLD && jobCount < jobLimit);
+    const uint64_t found = tail.load(std::memory_order_relaxed);
+    return StopSearching() || (found - head.load(std::memory_order_relaxed) < WINDOW &&
+                               held <= WALK_HOLD && JobCount() < jobLimit);
 }
 
 // A step of the walk by the calling worker, which holds no lock: the step's
@@ -162,6 +185,7 @@ int StepWalk(void) {
         // Paused for directory handles that queued files hold: the files
         // are taken first, and the next step tries again.
         walkPaused = !WalkMayGo();
+        walkPausedNow.store(walkPaused, std::memory_order_relaxed);
     }
     pthread_mutex_unlock(&lock);
     pthread_mutex_unlock(&walkLock);
@@ -184,16 +208,16 @@ void window::WakeOneForWork(void) {
 void window::WakeWalkIfPaused(void) {
     if (walkPaused && WalkMayGo()) {
         walkPaused = 0;
+        walkPausedNow.store(0, std::memory_order_relaxed);
         if (idleWalkers) pthread_cond_signal(&walkerWake);
     }
 }
 
 // Listings wait to be made ahead: one idle walker helps, and wakes the next
-// while more wait.
+// while more wait. Without the lock: a wake-up missed only leaves a listing
+// to the walk itself.
 static void WakeHelpers(void) {
-    pthread_mutex_lock(&lock);
-    if (idleWalkers) pthread_cond_signal(&walkerWake);
-    pthread_mutex_unlock(&lock);
+    if (idleNow.load(std::memory_order_relaxed)) pthread_cond_signal(&walkerWake);
 }
 
 bool window::JobsStart(void) {
@@ -224,7 +248,8 @@ LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
     // bounds them they and the heap they spread over would pass 16 MiB), or
     // the queue is full: the walk pauses, and goes on once the printer or
     // the workers have made room.
-    if (nextSeq - head.load(std::memory_order_relaxed) >= WINDOW ||
+    // Acquire: the slot and the record of the file WINDOW before are free.
+    if (nextSeq - head.load(std::memory_order_acquire) >= WINDOW ||
         heldNow.load(std::memory_order_relaxed) > WALK_HOLD || batchCount == batchLimit)
         return FIND_PAUSE;
     size_t nd = strlen(dirPath), nf = strlen(fileName);
@@ -272,7 +297,8 @@ void OrderedDropWaiting(void) {
 static FoundFile* HandOutPart(void) {
     SplitFile* sp = splits;
     // Rule 1: a split file was taken before every file of the queue.
-    RUN_CHECK(jobCount == 0 || sp->owner.seq < jobs[jobHead]->seq);
+    RUN_CHECK(JobCount() == 0 ||
+              sp->owner.seq < jobs[jobHead.load(std::memory_order_relaxed) % JOB_LIMIT]->seq);
     // The split files in walk order, each one's parts in part order, none
     // before the head.
     RUN_CHECK(!sp->next || sp->owner.seq < sp->next->owner.seq);
@@ -291,6 +317,30 @@ static FoundFile* HandOutPart(void) {
     return f;
 }
 
+// Takes queued files into w->taken, without the lock: several at once while
+// many wait (one swap for all of them). False when none is queued.
+static bool TakeQueued(SearchWorker* w) {
+    const size_t most = sizeof w->taken / sizeof w->taken[0];
+    uint64_t h = jobHead.load(std::memory_order_acquire);
+    for (;;) {
+        const uint64_t t = jobTail.load(std::memory_order_acquire);
+        if (h == t) return false;
+        size_t n = size_t(t - h) / 16 + 1;
+        if (n > most) n = most;
+        for (size_t k = 0; k < n; ++k) w->taken[k] = jobs[(h + k) % JOB_LIMIT];
+        // Counted in hand before they leave the queue: the end is never
+        // seen while a file is between the two.
+        filesInHand.fetch_add(int(n), std::memory_order_acq_rel);
+        if (jobHead.compare_exchange_weak(h, h + n, std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+            w->takenAt = 0;
+            w->takenCount = int(n);
+            return true;
+        }
+        filesInHand.fetch_sub(int(n), std::memory_order_relaxed);
+    }
+}
+
 FoundFile* TakeFoundFile(SearchWorker* w) {
     // A worker with a descriptor table of its own can neither walk nor list
     // ahead: the directories' handles belong in the shared table.
@@ -304,6 +354,18 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
     if (w->takenAt < w->takenCount &&
         w->taken[w->takenAt]->seq < oldestSplit.load(std::memory_order_acquire))
         return w->taken[w->takenAt++];
+    // The common case without the lock: no split file has parts to hand
+    // out, nothing of this worker's waits to be handed over, and the walk
+    // is stepped first where few files are queued.
+    if (w->takenAt == w->takenCount && w->finishedCount == 0 &&
+        oldestSplit.load(std::memory_order_acquire) == UINT64_MAX &&
+        !walkPausedNow.load(std::memory_order_relaxed)) {
+        if (walker && JobCount() < QUEUE_LOW && !walkDone.load(std::memory_order_relaxed))
+            StepWalk();
+        // A split file made meanwhile is older than every queued file.
+        if (oldestSplit.load(std::memory_order_acquire) == UINT64_MAX && TakeQueued(w))
+            return w->taken[w->takenAt++];
+    }
     pthread_mutex_lock(&lock);
     const bool print = Publish(w);
     FoundFile* f = nullptr;
@@ -321,7 +383,7 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         // Few files queued: a walker steps the walk first, so that the
         // others find files when they come back (and after a stop, to end it).
         if (walker && !paused && !walkDone.load(std::memory_order_relaxed) &&
-            (StopSearching() || (!walkPaused && jobCount < QUEUE_LOW))) {
+            (StopSearching() || (!walkPaused && JobCount() < QUEUE_LOW))) {
             pthread_mutex_unlock(&lock);
             int step = StepWalk();
             pthread_mutex_lock(&lock);
@@ -332,20 +394,8 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         }
         // While a split file's next part has to wait for the printer, no
         // later file is begun: its output could wait behind that part.
-        if (!sp && jobCount > 0) {
-            // While many files wait, several at once: one lock for all of them.
-            size_t n = jobCount / 32 + 1;
-            const size_t most = sizeof w->taken / sizeof w->taken[0];
-            if (n > most) n = most;
-            filesInHand.fetch_add(int(n), std::memory_order_relaxed);
-            w->takenAt = 1;
-            w->takenCount = int(n);
-            for (size_t k = 0; k < n; ++k) {
-                w->taken[k] = jobs[jobHead];
-                jobHead = (jobHead + 1) % JOB_LIMIT;
-                --jobCount;
-            }
-            f = w->taken[0];
+        if (!sp && TakeQueued(w)) {
+            f = w->taken[w->takenAt++];
             // A walk paused for room in the queue goes on.
             WakeWalkIfPaused();
             break;
@@ -371,19 +421,19 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         }
         // A walker sleeps where the walk can wake it; one that cannot walk
         // first wakes a walker if the walk may go on.
-        if (walker) {
-            ++idleWalkers;
-            pthread_cond_wait(&walkerWake, &lock);
-            --idleWalkers;
-        } else {
-            if (walkWaits && idleWalkers) pthread_cond_signal(&walkerWake);
-            ++idleWorkers;
-            pthread_cond_wait(&jobWake, &lock);
-            --idleWorkers;
-        }
+        if (!walker && walkWaits && idleWalkers) pthread_cond_signal(&walkerWake);
+        int& idle = walker ? idleWalkers : idleWorkers;
+        ++idle;
+        idleNow.fetch_add(1, std::memory_order_relaxed);
+        // The walk queues files without the lock: after counting itself a
+        // sleeper looks once more (the pair of fences with FlushBatch).
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (splits || JobCount() == 0) pthread_cond_wait(walker ? &walkerWake : &jobWake, &lock);
+        idleNow.fetch_sub(1, std::memory_order_relaxed);
+        --idle;
     }
     // Work is left: the next idle worker is woken by this one, not by the walk.
-    if (f && (splits ? PartMayGo() : jobCount > 0)) WakeOneForWork();
+    if (f && (splits ? PartMayGo() : JobCount() > 0)) WakeOneForWork();
     else if (f && walker && vFindFileHelpWanted() && idleWalkers) pthread_cond_signal(&walkerWake);
     pthread_mutex_unlock(&lock);
     if (print) RequestPrint();

@@ -38,7 +38,7 @@ pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t jobWake;
 Slot* slots;
 std::atomic<uint64_t> head{0};
-uint64_t tail;
+std::atomic<uint64_t> tail{0};
 size_t held;
 std::atomic<size_t> heldNow{0};
 SearchWorker* roomWaiters[MAX_SEARCH_WORKERS];
@@ -118,7 +118,8 @@ void PrintPass(void) {
         uint64_t h = head.load(std::memory_order_relaxed);
         Slot* s = &slots[h % WINDOW];
         bool progress = false;
-        while (h < tail && s->printing < s->partCount) {
+        const uint64_t published = tail.load(std::memory_order_acquire);
+        while (h < published && s->printing < s->partCount) {
             Part* p = PartOf(s, s->printing);
             bool dropped = s->printing > s->cutAt;
             bool quiet = s->printing > s->quietAfter; // counted, not printed
@@ -155,7 +156,7 @@ void PrintPass(void) {
             RUN_CHECK(s->printing <= s->partCount);
             progress = true;
         }
-        if (h < tail && s->printing == s->partCount && IsDone(PartOf(s, 0))) {
+        if (h < published && s->printing == s->partCount && IsDone(PartOf(s, 0))) {
             bool count = !discard && s->searched && !outputError.load(std::memory_order_relaxed);
             bool header = count && !s->headerDone && !Settings.fileFindOnly &&
                           !breakSeen.load(std::memory_order_relaxed) &&
@@ -173,7 +174,8 @@ void PrintPass(void) {
                 }
             }
             memset(s, 0, sizeof *s);
-            head.store(h + 1, std::memory_order_relaxed);
+            // Release: the walk reuses the slot and the file's record once it sees this.
+            head.store(h + 1, std::memory_order_release);
             moved = true;
             fenced = false;
             if (header || path || parts) {

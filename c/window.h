@@ -83,7 +83,9 @@ extern pthread_cond_t walkerWake; // idle workers that may walk: the same, or th
 // ordered.cpp
 extern Slot* slots;                   // WINDOW slots, file seq in slot seq % WINDOW
 extern std::atomic<uint64_t> head;    // the oldest file not yet printed; written by the printer
-extern uint64_t tail;                 // files published by the walk
+// Files published by the walk: written by its holder after the slots
+// (release); the printer reads slots below it only.
+extern std::atomic<uint64_t> tail;
 extern size_t held;                   // output held in all slots
 extern std::atomic<size_t> heldNow;   // held, for the walk to read without the lock
 // Workers held for room (HandOver), each on its own condition: the printer
@@ -95,6 +97,9 @@ extern int roomWaiterCount;
 extern std::atomic<int> walkDone; // written under the lock; read without it by FinishFile
 extern int idleWorkers;  // asleep on jobWake
 extern int idleWalkers;  // asleep on walkerWake
+// Their sum, for the walk to see without the lock that nobody sleeps (a
+// sleeper counts itself, then looks at the queue once more).
+extern std::atomic<int> idleNow;
 // The walk paused for the window, the held output or the queue, and waits
 // for a wake-up (WakeWalkIfPaused) or the next walker that comes for work.
 extern int walkPaused;
