@@ -510,24 +510,25 @@ void EnterStart(Level* level, HOSTDIR* start) {
     EnterLevel(level, l);
 }
 
+enum { PARENT_OPENED, PARENT_GONE, PARENT_PAUSE };
+
 // Opens a parent level's directory again through its child's "..", waiting
-// out a shortage; false if it is no longer the directory that was listed,
-// or cannot be had (said).
-bool OpenParentLevel(Level* top, Level* parent) {
+// out a shortage or pausing for it as WalkOpenAndList does. PARENT_GONE if
+// it is no longer the directory that was listed, or cannot be had (said).
+int OpenParentLevel(Level* top, Level* parent) {
     unsigned tries = 0;
     for (;;) {
         APIRET rc = HostDirOpenParent(top->dir, parent->id, &parent->dir);
-        if (rc == NO_ERROR) return true;
+        if (rc == NO_ERROR) return PARENT_OPENED;
         parent->dir = nullptr;
-        if (!IsShortage(rc)) return false;
+        if (!IsShortage(rc)) return PARENT_GONE;
         if (GiveUpOuterHandle()) continue;
-        // No pause here: the levels are half left. Found files that wait
-        // go on to the workers first.
-        if (!WalkShortageWait(&tries, SHORTAGE_TRIES_ALONE,
-                              size_t(HostDirsOpen()) <= OpenLevels() + AheadLive())) {
+        int next = WaitForHandles(&tries);
+        if (next == HANDLES_PAUSE) return PARENT_PAUSE;
+        if (next == HANDLES_GIVE_UP) {
             PathCut(parent->pathLength);
             Fault("", ShortageErrno(rc));
-            return false;
+            return PARENT_GONE;
         }
     }
 }
@@ -632,17 +633,23 @@ bool BeginStart() {
 // Back from a directory that is done to its parent, whose handle may have
 // been given up. It is opened again (also with nothing left to walk, since
 // its own parent may be reached only through it) and walked on only if it
-// is still the directory that was listed.
-void LeaveLevel() {
+// is still the directory that was listed. False when the walk pauses: the
+// next step comes back here.
+bool LeaveLevel() {
     Level* top = &levels[depth - 1];
     if (depth >= 2) {
         Level* parent = &levels[depth - 2];
-        if (!parent->dir && (!top->dir || !OpenParentLevel(top, parent))) parent->count = 0;
+        if (!parent->dir) {
+            int r = top->dir ? OpenParentLevel(top, parent) : PARENT_GONE;
+            if (r == PARENT_PAUSE) return false;
+            if (r == PARENT_GONE) parent->count = 0;
+        }
     }
     PathCut(top->pathLength);
     ReleaseLevel(top);
     --depth;
     if (depth > 0) PathCut(levels[depth - 1].pathLength);
+    return true;
 }
 
 // Enters the innermost level's next subdirectory, from the last listed to
@@ -831,7 +838,7 @@ int vFindFileStep(size_t most) {
             continue;
         }
         if (top->count == 0) {
-            LeaveLevel();
+            if (!LeaveLevel()) return WALK_PAUSED;
             continue;
         }
         if (!EnterNext()) return WALK_PAUSED;

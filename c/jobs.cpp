@@ -367,7 +367,13 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
             return w->taken[w->takenAt++];
     }
     pthread_mutex_lock(&lock);
-    const bool print = Publish(w);
+    // What this worker hands over may be the head's: printed at once, before
+    // anything here may wait (the printer could otherwise wait for it).
+    if (Publish(w)) {
+        pthread_mutex_unlock(&lock);
+        RequestPrint();
+        pthread_mutex_lock(&lock);
+    }
     FoundFile* f = nullptr;
     bool paused = false; // the walk paused in this call: what is queued goes first
     for (;;) {
@@ -436,6 +442,5 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
     if (f && (splits ? PartMayGo() : JobCount() > 0)) WakeOneForWork();
     else if (f && walker && vFindFileHelpWanted() && idleWalkers) pthread_cond_signal(&walkerWake);
     pthread_mutex_unlock(&lock);
-    if (print) RequestPrint();
     return f;
 }
