@@ -4,8 +4,11 @@
 // many of them); standard output (the milliseconds of the totals line masked),
 // standard error and the exit code must be identical. Fixed cases with a
 // known answer check matches across range and chunk borders and the text
-// mode's offsets after CR LF joining. Runs on the test's main thread; every
-// search is a child process.
+// mode's offsets after CR LF joining. The same comparison on a tree of a few
+// thousand files with the CPUs made scarce: the runs with several workers on
+// one CPU, and beside a busy loop per CPU, so that neither order nor totals
+// may hang on how the threads are scheduled. Runs on the test's main thread;
+// every search is a child process.
 //
 //   TARVEX_SEED=N        another seed for the random cases (printed)
 //   TARVEX_DIFF_CASES=N  that many random cases in all (default by build)
@@ -14,6 +17,8 @@
 //   TARVEX_DIFF_KEEP=1   keep the tree of a failing case and say where
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -864,6 +869,226 @@ TEST(ParallelFixed, MoreFilesThanTheReorderWindowInWideAndDeepDirectories) {
         EXPECT_EQ(out.compare(totals, files.size(), files), 0) << out.substr(totals);
         EXPECT_EQ(ExitCode(r.status), 0);
     }
+}
+
+
+// ---- Scarce CPUs -----------------------------------------------------------
+
+// The CPUs this process may run on.
+std::vector<int> AllowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus;
+}
+
+// The test's thread, and so every child that it starts, on one CPU only,
+// for the guard's lifetime.
+struct OnOneCpu {
+    cpu_set_t saved;
+    bool pinned = false;
+    explicit OnOneCpu(int cpu) {
+        CPU_ZERO(&saved);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pinned = sched_getaffinity(0, sizeof saved, &saved) == 0 &&
+                 sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OnOneCpu() {
+        if (pinned) sched_setaffinity(0, sizeof saved, &saved);
+    }
+};
+
+// Busy loops beside the runs, sh -c 'while :; do :; done', as a parallel
+// build keeps the CPUs. The destructor kills and reaps them all, so that a
+// failed assertion leaves none; should this process die without it (a
+// signal), each loop is killed with it, and ends by itself after boundSec in
+// any case (the alarm lives on through the exec).
+struct BusyLoops {
+    std::vector<pid_t> pids;
+    BusyLoops(size_t count, unsigned boundSec) {
+        static char sh[] = "/bin/sh", name[] = "sh", dashC[] = "-c", loop[] = "while :; do :; done";
+        static char* const argv[] = {name, dashC, loop, nullptr};
+        static char* const envp[] = {nullptr};
+        const pid_t parent = getpid();
+        for (size_t i = 0; i < count; ++i) {
+            pid_t pid = fork();
+            if (pid < 0) {
+                ADD_FAILURE() << "fork: " << strerror(errno);
+                return;
+            }
+            if (pid == 0) {
+                sigset_t none;
+                sigemptyset(&none);
+                sigprocmask(SIG_SETMASK, &none, nullptr);
+                signal(SIGALRM, SIG_DFL);
+                // Nothing of ours held open: a pipe that CTest reads must end with us.
+                int null = open("/dev/null", O_RDWR);
+                if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(126);
+                if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
+                alarm(boundSec);
+                execve(sh, argv, envp);
+                _exit(127);
+            }
+            pids.push_back(pid);
+        }
+    }
+    // The loops that still run.
+    size_t Running() const {
+        size_t n = 0;
+        for (pid_t pid : pids) {
+            siginfo_t info;
+            info.si_pid = 0;
+            n += waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+        }
+        return n;
+    }
+    ~BusyLoops() {
+        for (pid_t pid : pids) kill(pid, SIGKILL);
+        for (pid_t pid : pids)
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+};
+
+// Lines of about 40 bytes up to size, a needle on every step-th; CR LF ends
+// when crlf.
+std::string Rows(size_t size, size_t step, bool crlf, const std::string& tag) {
+    std::string s;
+    for (size_t i = 0; s.size() < size; ++i) {
+        s += (step && i % step == step - 1 ? "a needle in " : "a row of ") + tag + " " + std::to_string(i);
+        s += crlf ? "\r\n" : "\n";
+    }
+    return s;
+}
+
+// 3,000 small files in 30 directories (ten of them with a subdirectory of
+// 20 more), a match in every ninth, a near match (one byte off) in every
+// eleventh, CR LF in every thirteenth; and four files that split into many
+// ranges of 16 KiB: one with a match on every other line, one in CR LF text,
+// one of binary bytes without a match, one with a single match near its end.
+void ScarceTree(const TempTree& t) {
+    int n = 0;
+    auto Small = [&](const std::string& dir, int count) {
+        for (int i = 0; i < count; ++i, ++n) {
+            std::string tag = dir + " file " + std::to_string(n);
+            std::string body = Rows(size_t(40 + n * 37 % 600), 0, n % 13 == 0, tag);
+            if (n % 9 == 0) body.insert(body.size() / 2, " a needle ");
+            if (n % 11 == 0) body.insert(body.size() / 3, " a neexle ");
+            t.File(dir + "/f" + std::to_string(i), body);
+        }
+    };
+    for (int d = 0; d < 30; ++d) {
+        std::string dir = "d" + std::to_string(d);
+        t.Dir(dir);
+        Small(dir, 100);
+        if (d % 3 == 0) {
+            t.Dir(dir + "/sub");
+            Small(dir + "/sub", 20);
+        }
+    }
+    t.File("big0.txt", Rows(800 * 1024, 2, false, "big0"));
+    t.File("d10/big1.txt", Rows(300 * 1024, 50, true, "big1"));
+    std::string binary;
+    for (size_t i = 0; binary.size() < 300 * 1024; ++i) binary += char((i * 7919) % 251);
+    t.File("d20/big2.bin", binary);
+    std::string late = Rows(500 * 1024, 0, false, "big3");
+    late.insert(late.size() - 1000, " the needle ");
+    t.File("d21/sub/big3.txt", late);
+}
+
+// Lines, names only, binary reports (much output from the split file), and
+// the first inexact match of each file.
+const std::vector<std::vector<std::string>> scarceArgs = {
+    {"-r", "needle"}, {"-r", "-0", "needle"}, {"-r", "-b", "needle"}, {"-r", "-f", "-1f", "needle"}};
+
+// The one-worker run of each of scarceArgs, on every CPU, unloaded.
+std::vector<RunResult> OneWorkerRuns(const TempTree& t) {
+    std::vector<RunResult> runs;
+    for (const std::vector<std::string>& args : scarceArgs) {
+        std::vector<std::string> one = args;
+        one.insert(one.begin(), "-j1");
+        runs.push_back(RunTarvex(one, t.root, {{"TARVEX_RANGE_SIZE", std::nullopt}}));
+        const RunResult& r = runs.back();
+        EXPECT_TRUE(r.Exited(0)) << Joined(one) << ": status " << r.status << ", " << r.err;
+        EXPECT_GT(std::count(r.out.begin(), r.out.end(), '\n'), 300) << Joined(one);
+    }
+    // Not vacuous: every file counted, and the binary reports are many.
+    if (runs.size() == scarceArgs.size()) {
+        EXPECT_NE(runs[0].out.find("\nTotal 3204 files ("), std::string::npos);
+        EXPECT_GT(runs[2].out.size(), size_t(1) << 20);
+    }
+    return runs;
+}
+
+// A run that may take far longer than RunTarvex allows before it is taken
+// for a hang: under a sanitizer, on a share of one CPU, beside busy loops.
+RunResult RunPatiently(const std::vector<std::string>& args, const std::string& cwd,
+                       const EnvChanges& env) {
+    const double hangSec = 300;
+    Child c;
+    RunResult r;
+    r.started = c.Start(args, cwd, env);
+    if (r.started) c.Finish(hangSec);
+    r.out = c.out;
+    r.err = r.started ? c.err : c.startError;
+    r.status = c.status;
+    r.timedOut = c.timedOut;
+    return r;
+}
+
+// Each of scarceArgs with each of the worker options (empty: the default) and
+// ranges of 16 KiB must print what one worker printed.
+void ExpectOneWorkersOutput(const TempTree& t, const std::vector<RunResult>& want,
+                            const std::vector<std::string>& workers, const std::string& how) {
+    for (size_t k = 0; k < scarceArgs.size() && k < want.size(); ++k)
+        for (const std::string& j : workers) {
+            std::vector<std::string> args = scarceArgs[k];
+            if (!j.empty()) args.insert(args.begin(), j);
+            SCOPED_TRACE(how + ": " + Joined(args) + " with TARVEX_RANGE_SIZE=16384");
+            RunResult r = RunPatiently(args, t.root, {{"TARVEX_RANGE_SIZE", "16384"}});
+            ASSERT_TRUE(r.started) << r.err;
+            ASSERT_FALSE(r.timedOut) << "no end";
+            std::string wantOut = MaskMs(want[k].out), got = MaskMs(r.out);
+            EXPECT_TRUE(got == wantOut) << "standard output differs at " << FirstDifference(wantOut, got);
+            EXPECT_EQ(r.status, want[k].status);
+            EXPECT_EQ(r.err, want[k].err);
+        }
+}
+
+TEST(ScarceCpus, WorkersOnOneCpuPrintWhatOneWorkerPrints) {
+    TempTree t;
+    ScarceTree(t);
+    std::vector<RunResult> want = OneWorkerRuns(t);
+    std::vector<int> cpus = AllowedCpus();
+    ASSERT_FALSE(cpus.empty());
+    OnOneCpu pin(cpus.front());
+    ASSERT_TRUE(pin.pinned) << strerror(errno);
+    const std::string how = "on CPU " + std::to_string(cpus.front());
+    ExpectOneWorkersOutput(t, want, {"-j8", ""}, how);
+    // And beside a busy loop on the same CPU.
+    BusyLoops load(1, 900);
+    ASSERT_EQ(load.pids.size(), 1u);
+    ExpectOneWorkersOutput(t, want, {"-j8"}, how + " beside a busy loop");
+}
+
+TEST(ScarceCpus, WorkersBesideABusyLoopPerCpuPrintWhatOneWorkerPrints) {
+    TempTree t;
+    ScarceTree(t);
+    std::vector<RunResult> want = OneWorkerRuns(t);
+    const size_t cpus = AllowedCpus().size();
+    ASSERT_GT(cpus, 0u);
+    BusyLoops load(cpus, 900);
+    ASSERT_EQ(load.pids.size(), cpus);
+    ExpectOneWorkersOutput(t, want, {"-j2", "-j8", ""}, std::to_string(cpus) + " busy loops");
+    if (load.Running() < cpus)
+        std::printf("note: only %zu of %zu busy loops ran to the end\n", load.Running(), cpus);
 }
 
 } // namespace
