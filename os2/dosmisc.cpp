@@ -10,7 +10,9 @@
 #include "hostbreak.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <semaphore.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,8 +33,30 @@ bool HostOnMainThread(void) {
     return isMainThread;
 }
 
+// Posted by the SIGINT handler and by the end of a thread: the main thread's
+// waits sleep on it, not in slices.
+static sem_t mainWake;
+static pthread_once_t mainWakeOnce = PTHREAD_ONCE_INIT;
+
+static void InitMainWake(void) {
+    sem_init(&mainWake, 0, 0);
+}
+
+void HostWakeMain(void) {
+    pthread_once(&mainWakeOnce, InitMainWake);
+    sem_post(&mainWake);
+}
+
+void HostMainSleep(void) {
+    pthread_once(&mainWakeOnce, InitMainWake);
+    while (sem_wait(&mainWake) != 0 && errno == EINTR) {
+    }
+}
+
 static void RecordBreak(int) {
     breakRecorded.store(1, std::memory_order_relaxed);
+    // Set up before the handler is installed; nothing else here is needed.
+    sem_post(&mainWake);
 }
 
 APIRET DosQuerySysInfo(ULONG iStart, ULONG iLast, PVOID pBuf, ULONG cbBuf) {
@@ -70,10 +94,11 @@ APIRET DosSetBreakHandler(PFNBREAK pfn) {
     struct sigaction old = {};
     if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return NO_ERROR;
     struct sigaction sa = {};
+    pthread_once(&mainWakeOnce, InitMainWake);
     sa.sa_handler = RecordBreak;
     sigemptyset(&sa.sa_mask);
     // SA_RESTART: the main thread's library calls are not cut short by the
-    // signal; the layer's waits notice it through their slices.
+    // signal; the layer's waits are woken by it (HostWakeMain).
     sa.sa_flags = SA_RESETHAND | SA_RESTART;
     if (sigaction(SIGINT, &sa, nullptr) != 0) return ERROR_INVALID_PARAMETER;
     return NO_ERROR;

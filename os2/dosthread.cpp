@@ -2,9 +2,9 @@
 //
 // Thread ids are small numbers (slot + 2; 1 is the main thread on OS/2). A
 // thread's end is recorded in its slot under one lock; DosWaitThread joins it
-// and frees the slot. On the main thread the wait sleeps in slices and runs
-// the break check between them with no lock held, since the break handler
-// may longjmp out of the wait.
+// and frees the slot. On the main thread the wait runs the break check with
+// no lock held (the break handler may longjmp out of the wait) and sleeps
+// until a thread ends or a SIGINT comes.
 #include "os2.h"
 #include "hostbreak.h"
 
@@ -17,7 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
-const ULONG MAX_THREADS = 300; // up to 256 workers, the output thread and spares
+const ULONG MAX_THREADS = 300; // up to 256 workers and spares
 const ULONG FIRST_TID = 2;
 // Value of OS/2's ERROR_THREAD_NOT_TERMINATED, for DCWW_NOWAIT.
 const APIRET THREAD_NOT_TERMINATED = 294;
@@ -51,6 +51,7 @@ static void* ThreadStart(void* arg) {
     t->state = THREAD_ENDED;
     pthread_cond_broadcast(&threadEnded);
     pthread_mutex_unlock(&threadLock);
+    HostWakeMain(); // a main thread that waits looks again
     return nullptr;
 }
 
@@ -108,7 +109,6 @@ APIRET DosWaitThread(PTID ptid, ULONG option) {
     pthread_once(&threadOnce, InitThreads);
     ThreadSlot* t = &threads[tid - FIRST_TID];
     bool main = HostOnMainThread();
-    bool checked = false;
     pthread_mutex_lock(&threadLock);
     for (;;) {
         if (t->state == THREAD_ENDED) break;
@@ -121,16 +121,18 @@ APIRET DosWaitThread(PTID ptid, ULONG option) {
             pthread_mutex_unlock(&threadLock);
             return THREAD_NOT_TERMINATED;
         }
-        if (main && !checked) {
-            // Safe point: no lock held while a break handler may run.
+        if (main) {
+            // Safe point: no lock held while a break handler may run. The
+            // sleep ends at a thread's end or a SIGINT, each of which posts
+            // after it is recorded, so nothing is missed between the look
+            // and the sleep.
             pthread_mutex_unlock(&threadLock);
             DosCheckBreak();
-            checked = true;
             pthread_mutex_lock(&threadLock);
-        } else if (main) {
-            struct timespec until = HostSliceDeadline();
-            pthread_cond_timedwait(&threadEnded, &threadLock, &until);
-            checked = false;
+            if (t->state == THREAD_ENDED) break;
+            pthread_mutex_unlock(&threadLock);
+            HostMainSleep();
+            pthread_mutex_lock(&threadLock);
         } else {
             pthread_cond_wait(&threadEnded, &threadLock);
         }

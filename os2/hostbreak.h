@@ -2,24 +2,13 @@
 // plumbing in dosmisc.cpp. Internal to the layer; the program uses os2.h.
 #pragma once
 
-#include <time.h>
-
 // True on the thread that called DosSetBreakHandler. Only that thread's waits
-// are safe points, so only they wait in slices.
+// are safe points.
 bool HostOnMainThread(void);
 
-// One slice of a main-thread wait: long enough to cost nothing, short enough
-// that a Ctrl+C is taken within about 10 ms.
-const long HOST_BREAK_SLICE_NS = 10 * 1000 * 1000;
-
-// The end of the next slice on CLOCK_MONOTONIC.
-inline struct timespec HostSliceDeadline(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_nsec += HOST_BREAK_SLICE_NS;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_nsec -= 1000000000L;
-        t.tv_sec += 1;
-    }
-    return t;
-}
+// The main thread's sleep in a wait of the layer, until HostWakeMain: the
+// SIGINT handler calls it (a semaphore post is safe in a signal handler), and
+// so does whatever the wait is for. A wake-up may be stale: the caller looks
+// again and sleeps again.
+void HostMainSleep(void);
+void HostWakeMain(void);
