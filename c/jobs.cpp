@@ -45,6 +45,11 @@ const size_t QUEUE_LOW = 512;
 
 // The walk: stepped by one worker at a time (tried, never waited for).
 pthread_mutex_t walkLock = PTHREAD_MUTEX_INITIALIZER;
+// The holder of walkLock queued files, or listings wait to be made ahead:
+// idle workers are woken once the step is over. A thread woken on this CPU
+// may take it at once, and a walk held that way holds up every worker.
+bool wakeForFiles, wakeForHelp;
+thread_local bool stepping;
 
 // Found files waiting for a worker, oldest first: a ring that the walk's
 // holder fills (jobTail, under the lock too) and workers take from without
@@ -132,16 +137,7 @@ int FlushBatch(void) {
     }
     if (pushed) {
         jobTail.store(t + pushed, std::memory_order_release);
-        // One idle worker is woken; it wakes the next while files are left
-        // (a wake-up costs the walk more than the file it hands out). A
-        // sleeper counts itself before its last look at the queue: either
-        // it sees these files or this sees it.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (idleNow.load(std::memory_order_relaxed)) {
-            pthread_mutex_lock(&lock);
-            WakeOneForWork();
-            pthread_mutex_unlock(&lock);
-        }
+        wakeForFiles = true;
     }
     if (drop) {
         for (size_t i = 0; i < batchCount; ++i) FreeFound(batch[i]);
@@ -151,6 +147,21 @@ int FlushBatch(void) {
         batchCount -= pushed;
     }
     return JobCount() > 0;
+}
+
+// The walk is about to wait (a shortage): the batch goes to the queue and
+// the idle workers are woken now, since what the walk waits for is theirs
+// to give back.
+int FlushBatchBeforeWait(void) {
+    int waiting = FlushBatch();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (wakeForFiles && idleNow.load(std::memory_order_relaxed)) {
+        pthread_mutex_lock(&lock);
+        WakeSomeForWork(idleWorkers + idleWalkers);
+        pthread_mutex_unlock(&lock);
+    }
+    wakeForFiles = false;
+    return waiting;
 }
 
 // Whether the paused walk may go on; the lock is held. It paused for the
@@ -169,8 +180,10 @@ int StepWalk(void) {
         pthread_mutex_unlock(&walkLock);
         return -1;
     }
+    stepping = true;
     int r = vFindFileStep(STEP_FILES);
     FlushBatch();
+    stepping = false;
     pthread_mutex_lock(&lock);
     if (r == WALK_DONE) {
         RUN_CHECK(batchCount == 0 || StopSearching());
@@ -188,7 +201,20 @@ int StepWalk(void) {
         walkPausedNow.store(walkPaused, std::memory_order_relaxed);
     }
     pthread_mutex_unlock(&lock);
+    const bool files = wakeForFiles, help = wakeForHelp;
+    wakeForFiles = wakeForHelp = false;
     pthread_mutex_unlock(&walkLock);
+    // One idle worker is woken; it wakes the next while files are left (a
+    // wake-up costs the walk more than the file it hands out). A sleeper
+    // counts itself before its last look at the queue: either it sees the
+    // files or this sees it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if ((files || help) && idleNow.load(std::memory_order_relaxed)) {
+        pthread_mutex_lock(&lock);
+        if (files) WakeOneForWork();
+        else if (idleWalkers) pthread_cond_signal(&walkerWake);
+        pthread_mutex_unlock(&lock);
+    }
     return r;
 }
 
@@ -217,7 +243,10 @@ void window::WakeWalkIfPaused(void) {
 // while more wait. Without the lock: a wake-up missed only leaves a listing
 // to the walk itself.
 static void WakeHelpers(void) {
-    if (idleNow.load(std::memory_order_relaxed)) pthread_cond_signal(&walkerWake);
+    if (stepping)
+        wakeForHelp = true; // after the step
+    else if (idleNow.load(std::memory_order_relaxed))
+        pthread_cond_signal(&walkerWake);
 }
 
 bool window::JobsStart(void) {
@@ -229,7 +258,7 @@ bool window::JobsStart(void) {
     // pauses while the queue holds them), and fit many times over otherwise.
     jobLimit = JOB_LIMIT;
     vFindFileOnHelpWanted(WakeHelpers);
-    vFindFileOnWait(FlushBatch);
+    vFindFileOnWait(FlushBatchBeforeWait);
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
@@ -263,7 +292,7 @@ LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
             if (!StopSearching()) RunFaultIn(dirPath, fileName, ENOMEM);
             return 0;
         }
-        FlushBatch();
+        FlushBatchBeforeWait();
         ShortageWait(&tries, SHORTAGE_TRIES);
     }
     memcpy(path, dirPath, nd);
