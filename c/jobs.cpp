@@ -210,10 +210,12 @@ int StepWalk(void) {
     // files or this sees it.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if ((files || help) && idleNow.load(std::memory_order_relaxed)) {
+        Wakes later;
         pthread_mutex_lock(&lock);
-        if (files) WakeOneForWork();
-        else if (idleWalkers) pthread_cond_signal(&walkerWake);
+        if (files) WakeOneForWork(&later);
+        else if (idleWalkers) later.Add(&walkerWake);
         pthread_mutex_unlock(&lock);
+        later.Send();
     }
     return r;
 }
@@ -222,20 +224,22 @@ int StepWalk(void) {
 
 // Wakes one idle worker for work that any worker can take: one that cannot
 // walk first, since a walker may be needed for the walk; the lock is held.
-void window::WakeOneForWork(void) {
-    if (idleWorkers)
-        pthread_cond_signal(&jobWake);
-    else if (idleWalkers)
-        pthread_cond_signal(&walkerWake);
+void window::WakeOneForWork(Wakes* later) {
+    pthread_cond_t* c = idleWorkers ? &jobWake : idleWalkers ? &walkerWake : nullptr;
+    if (!c) return;
+    if (later) later->Add(c);
+    else pthread_cond_signal(c);
 }
 
 // The paused walk may go on: one idle walker is woken for it, or the next
 // that comes for work steps it; the lock is held.
-void window::WakeWalkIfPaused(void) {
+void window::WakeWalkIfPaused(Wakes* later) {
     if (walkPaused && WalkMayGo()) {
         walkPaused = 0;
         walkPausedNow.store(0, std::memory_order_relaxed);
-        if (idleWalkers) pthread_cond_signal(&walkerWake);
+        if (!idleWalkers) return;
+        if (later) later->Add(&walkerWake);
+        else pthread_cond_signal(&walkerWake);
     }
 }
 
@@ -468,8 +472,10 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         --idle;
     }
     // Work is left: the next idle worker is woken by this one, not by the walk.
-    if (f && (splits ? PartMayGo() : JobCount() > 0)) WakeOneForWork();
-    else if (f && walker && vFindFileHelpWanted() && idleWalkers) pthread_cond_signal(&walkerWake);
+    Wakes later;
+    if (f && (splits ? PartMayGo() : JobCount() > 0)) WakeOneForWork(&later);
+    else if (f && walker && vFindFileHelpWanted() && idleWalkers) later.Add(&walkerWake);
     pthread_mutex_unlock(&lock);
+    later.Send();
     return f;
 }

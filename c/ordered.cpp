@@ -137,10 +137,12 @@ void PrintPass(void) {
                 s->headerDone |= header;
                 // Those held for room go on while what is held is printed;
                 // parts held back, and the paused walk, too.
-                WakeRoom();
-                WakeWalkIfPaused();
-                if (PartMayGo()) WakeOneForWork();
+                Wakes later;
+                WakeRoom(&later);
+                WakeWalkIfPaused(&later);
+                if (PartMayGo()) WakeOneForWork(&later);
                 pthread_mutex_unlock(&lock);
+                later.Send();
                 if (header) PrintHeader(s->path);
                 PrintBlocks(list, print);
                 pthread_mutex_lock(&lock);
@@ -203,14 +205,16 @@ void PrintPass(void) {
     }
     // Once the head has moved, those waiting for it look again; a pass that
     // found nothing new wakes nobody.
+    Wakes later;
     if (moved) {
-        WakeRoom();
-        WakeWalkIfPaused();
-        if (PartMayGo()) WakeOneForWork();
+        WakeRoom(&later);
+        WakeWalkIfPaused(&later);
+        if (PartMayGo()) WakeOneForWork(&later);
     }
     // A failed write stops the run: nobody may wait for what will not come.
     if (outputError.load(std::memory_order_relaxed)) WakeAllForStop();
     pthread_mutex_unlock(&lock);
+    later.Send();
 }
 
 } // namespace

@@ -80,6 +80,22 @@ extern pthread_mutex_t lock;
 extern pthread_cond_t jobWake;    // idle workers that cannot walk: work to take, or the end
 extern pthread_cond_t walkerWake; // idle workers that may walk: the same, or the walk may go on
 
+// Wake-ups decided under the lock and sent after it is let go: a thread
+// woken while the waker holds the lock would only wait for it. A waiter
+// counted under the lock is already in its wait, so none is missed.
+struct Wakes {
+    pthread_cond_t* cond[32];
+    int count = 0;
+    void Add(pthread_cond_t* c) {
+        if (count < 32) cond[count++] = c;
+        else pthread_cond_signal(c);
+    }
+    void Send() {
+        for (int k = 0; k < count; ++k) pthread_cond_signal(cond[k]);
+        count = 0;
+    }
+};
+
 // ordered.cpp
 extern Slot* slots;                   // WINDOW slots, file seq in slot seq % WINDOW
 extern std::atomic<uint64_t> head;    // the oldest file not yet printed; written by the printer
@@ -108,8 +124,8 @@ extern std::atomic<int> filesInHand;
 // Before the workers start: the limits of the hand-over and the found
 // files' records. False when memory is short.
 bool JobsStart(void);
-void WakeOneForWork(void);
-void WakeWalkIfPaused(void);
+void WakeOneForWork(Wakes* later = nullptr);
+void WakeWalkIfPaused(Wakes* later = nullptr);
 
 // Up to n idle workers, for work that any worker can take (those that
 // cannot walk first).
@@ -160,9 +176,12 @@ inline bool RoomFor(const SearchWorker* w) {
 }
 
 // Wakes the workers held for room whose wait is over; the lock is held.
-inline void WakeRoom(void) {
+inline void WakeRoom(Wakes* later = nullptr) {
     for (int k = 0; k < roomWaiterCount; ++k)
-        if (RoomFor(roomWaiters[k])) pthread_cond_signal(&roomWaiters[k]->roomWake);
+        if (RoomFor(roomWaiters[k])) {
+            if (later) later->Add(&roomWaiters[k]->roomWake);
+            else pthread_cond_signal(&roomWaiters[k]->roomWake);
+        }
 }
 
 inline void NoteSplits(void) {
