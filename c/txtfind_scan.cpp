@@ -19,82 +19,8 @@
 #include <cstring>
 
 // ---------------------------------------------------------------------------
-// The plain loops: the formula, one byte at a time. They scan [from, end) of
-// the buffer that begins at bufStart and carry the state words in and out.
-// The words live in locals and are stored in the caller's state before every
-// report, so the report sees them as the formula leaves them.
-
-static int ExactScan(FindState* st, unsigned char* bufStart, unsigned char* from, unsigned char* end,
-                     int firstOnly) {
-    uint32_t e = st->exactState;
-    int found = 0;
-    for (unsigned char* p = from; p < end; ++p) {
-        e = ((e >> 1) | startMask) & maskTable[*p];
-        if (e & finalMask) {
-            st->exactState = e;
-            st->report(st->context, bufStart, p + 1, end, 1);
-            if (firstOnly) return 1;
-            found = 1;
-        }
-    }
-    st->exactState = e;
-    return found;
-}
-
-static int SubstitutionScan(FindState* st, unsigned char* bufStart, unsigned char* from, unsigned char* end,
-                            int firstOnly) {
-    uint32_t e = st->exactState, f = st->fuzzyState;
-    int found = 0;
-    for (unsigned char* p = from; p < end; ++p) {
-        uint32_t t = maskTable[*p];
-        uint32_t s = (e >> 1) | startMask;
-        f = ((f >> 1) & t) | s;
-        e = s & t;
-        if (f & finalMask) {
-            st->exactState = e;
-            st->fuzzyState = f;
-            st->report(st->context, bufStart, p + 1, end, (e & finalMask) != 0);
-            if (firstOnly) return 1;
-            found = 1;
-        }
-    }
-    st->exactState = e;
-    st->fuzzyState = f;
-    return found;
-}
-
-static int EditScan(FindState* st, unsigned char* bufStart, unsigned char* from, unsigned char* end,
-                    int firstOnly) {
-    uint32_t e = st->exactState, f = st->fuzzyState;
-    int found = 0;
-    for (unsigned char* p = from; p < end; ++p) {
-        uint32_t t = maskTable[*p];
-        uint32_t s = (e >> 1) | startMask;
-        uint32_t n = s & t;
-        f = ((f >> 1) & t) | s | e | (n >> 1);
-        e = n;
-        if (f & finalMask) {
-            st->exactState = e;
-            st->fuzzyState = f;
-            st->report(st->context, bufStart, p + 1, end, (e & finalMask) != 0);
-            if (firstOnly) return 1;
-            found = 1;
-        }
-    }
-    st->exactState = e;
-    st->fuzzyState = f;
-    return found;
-}
-
-static int PlainScan(FindState* st, unsigned char* bufStart, unsigned char* from, unsigned char* end, int mode,
-                     int firstOnly) {
-    if (mode == 1) return ExactScan(st, bufStart, from, end, firstOnly);
-    if (mode == 2) return SubstitutionScan(st, bufStart, from, end, firstOnly);
-    return EditScan(st, bufStart, from, end, firstOnly);
-}
-
-// ---------------------------------------------------------------------------
-// The fast form: the same formula per byte, with the two steps beside it.
+// The formula, one byte at a time: the state words after the byte whose
+// table entry is t.
 
 template <int mode>
 __attribute__((always_inline)) static inline void Step(uint32_t& e, uint32_t& f, uint32_t t,
@@ -112,6 +38,40 @@ __attribute__((always_inline)) static inline void Step(uint32_t& e, uint32_t& f,
         e = n;
     }
 }
+
+// The plain loop: the formula over [from, end) of the buffer that begins at
+// bufStart, carrying the state words in and out. The words live in locals and
+// are stored in the caller's state before every report, so the report sees
+// them as the formula leaves them.
+template <int mode>
+static int PlainLoop(FindState* st, unsigned char* bufStart, unsigned char* from,
+                     unsigned char* end, int firstOnly) {
+    uint32_t e = st->exactState, f = st->fuzzyState;
+    int found = 0;
+    for (unsigned char* p = from; p < end; ++p) {
+        Step<mode>(e, f, maskTable[*p], startMask);
+        if ((mode == 1 ? e : f) & finalMask) {
+            st->exactState = e;
+            if (mode != 1) st->fuzzyState = f;
+            st->report(st->context, bufStart, p + 1, end, mode == 1 || (e & finalMask) != 0);
+            if (firstOnly) return 1;
+            found = 1;
+        }
+    }
+    st->exactState = e;
+    if (mode != 1) st->fuzzyState = f;
+    return found;
+}
+
+static int PlainScan(FindState* st, unsigned char* bufStart, unsigned char* from, unsigned char* end, int mode,
+                     int firstOnly) {
+    if (mode == 1) return PlainLoop<1>(st, bufStart, from, end, firstOnly);
+    if (mode == 2) return PlainLoop<2>(st, bufStart, from, end, firstOnly);
+    return PlainLoop<3>(st, bufStart, from, end, firstOnly);
+}
+
+// ---------------------------------------------------------------------------
+// The fast form: the same formula per byte, with the two steps beside it.
 
 // With `stops`, the scan ends before the first byte equal to stop (*stopped).
 template <int mode, bool stops>
@@ -184,14 +144,22 @@ static int FastScan(FindState* st, unsigned char* bufStart, unsigned char* end, 
     return found;
 }
 
-// The scan of one buffer with the caller's state; the plans are built. A stop
+// The scan of one buffer with the caller's state (mode 0 resets the state;
+// modes above 3 and an empty buffer scan nothing); the plans are built. A stop
 // byte (0 to 255, -1 for none) ends the scan before it, at *stopped; the
 // plain loop then scans nothing, so that it costs no more than a search for
 // the byte before the scan.
 static int ScanWith(FindState* st, unsigned char* start, unsigned char* end, uint8_t mode,
                     int firstOnly, int stop, unsigned char** stopped) {
-    const SkipPlan* plan = &skipPlan[mode];
     *stopped = end;
+    if (mode == 0) {
+        st->exactState = 0;
+        st->fuzzyState = 0;
+        return 0;
+    }
+    if (mode > 3) return 0;
+    if (!(reinterpret_cast<uintptr_t>(start) < reinterpret_cast<uintptr_t>(end))) return 0;
+    const SkipPlan* plan = &skipPlan[mode];
     if (!plan->on) {
         if (stop >= 0) {
             if (unsigned char* at = static_cast<unsigned char*>(memchr(start, stop, size_t(end - start)))) {
@@ -213,27 +181,12 @@ static int ScanWith(FindState* st, unsigned char* start, unsigned char* end, uin
 
 int FindSearchPatternIn(FindState* state, unsigned char* start, unsigned char* end, uint8_t mode,
                         int firstOnly) {
-    if (mode == 0) {
-        state->exactState = 0;
-        state->fuzzyState = 0;
-        return 0;
-    }
-    if (mode > 3) return 0;
-    if (!(reinterpret_cast<uintptr_t>(start) < reinterpret_cast<uintptr_t>(end))) return 0;
     unsigned char* stopped;
     return ScanWith(state, start, end, mode, firstOnly, -1, &stopped);
 }
 
 int FindSearchPatternUntil(FindState* state, unsigned char* start, unsigned char* end, uint8_t mode,
                            int firstOnly, unsigned char stop, unsigned char** stopped) {
-    *stopped = end;
-    if (mode == 0) {
-        state->exactState = 0;
-        state->fuzzyState = 0;
-        return 0;
-    }
-    if (mode > 3) return 0;
-    if (!(reinterpret_cast<uintptr_t>(start) < reinterpret_cast<uintptr_t>(end))) return 0;
     return ScanWith(state, start, end, mode, firstOnly, stop, stopped);
 }
 
