@@ -66,8 +66,10 @@ struct Listing {
     Listing* next;
 };
 enum { AHEAD_WAITING, AHEAD_LISTING, AHEAD_LISTED };
-// Subdirectories of one directory listed ahead of the walk at once.
-const size_t AHEAD_PER_DIR = 4;
+// Subdirectories of one directory listed ahead of the walk at once: enough
+// that idle workers always find listings to make while the walk hands out
+// files (with four, they slept while the walk listed for itself).
+const size_t AHEAD_PER_DIR = 64;
 
 // One directory of the walk: its handle and the subdirectories still to walk.
 struct Level {

@@ -94,7 +94,7 @@ static int WorkerCount() {
 }
 
 // Descriptors a run can use, however high the hard limit: the walk's open
-// levels (256) and listings made ahead (256), the found files waiting for a
+// levels (256) and listings made ahead (1024), the found files waiting for a
 // worker (1024, each holding its directory), each worker's file and split
 // file (2 x 256 workers), and the pidfds and copies that tables of their own
 // take, fit with room to spare. The table sized for it takes 32 KiB.
@@ -131,10 +131,10 @@ static int PlanDescriptors(int workers, bool* many) {
         rlim_t others = 64 + 2 * rlim_t(workers);
         HostDirSetLimit(int(usable > 2 * others ? usable - others : usable / 2));
         // Each listing made ahead of the walk holds its directory open: with
-        // descriptors plenty, as many as the walk's open levels, so that the
-        // helpers stay further ahead of it.
+        // descriptors plenty, four times the walk's open levels, so that the
+        // helpers stay far ahead of it (the walk waits for none of them).
         size_t open = vFindFileOpenBudget();
-        vFindFileSetBudget(open, open);
+        vFindFileSetBudget(open, 4 * open);
         return workers;
     }
     long limit = long(rl.rlim_cur), used = 0;
