@@ -196,8 +196,12 @@ inline bool Append(uint64_t seq, int part, OutBlock* b) {
         free(b);
         return false;
     }
-    Part* p = PartOf(&slots[seq % WINDOW], part);
+    Slot* s = &slots[seq % WINDOW];
+    Part* p = PartOf(s, part);
     RUN_CHECK(!IsDone(p)); // a part's output ends with it
+    // Within its budget: each block goes on only after the one before found
+    // room (HandOver), unless the part prints nothing or the run stopped.
+    RUN_CHECK(p->held <= FILE_HOLD || part > s->cutAt || part > s->quietAfter || StopSearching());
     b->next = nullptr;
     if (p->last)
         p->last->next = b;
