@@ -24,10 +24,15 @@
 #include "tarvex.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
 namespace {
+
+// Files of at least this many bytes are scanned from views of them: the copy
+// out of the page cache is then most of their time.
+const uint64_t MAP_MIN_SIZE = 4 * 1024 * 1024;
 
 // The file is mapped a window of this size at a time (plus the page after
 // it, for step 3), so that the resident part stays small. A multiple of the
@@ -169,6 +174,13 @@ uint64_t CountRest(STREAM* stream, uint64_t from, uint64_t size, bool text, uint
 } // namespace
 
 bool ScanMappedFile(SearchWorker* w, STREAM* stream, uint64_t size, uint64_t* bytes) {
+    // Tests map small files, or none.
+    static const uint64_t least = [] {
+        const char* v = getenv("TARVEX_MAP_SIZE");
+        return v ? uint64_t(strtoull(v, nullptr, 10)) : MAP_MIN_SIZE;
+    }();
+    *bytes = 0;
+    if (size < least) return false;
     const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
     const uint64_t mapEnd = (size + page - 1) / page * page;
     WindowScan s = {};

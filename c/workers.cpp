@@ -357,7 +357,7 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
     // A large file is scanned from views of it as far as they deliver its
     // bytes as stored; the read path goes on from there.
     uint64_t bytes = 0;
-    if (size < MAP_MIN_SIZE || !ScanMappedFile(w, stream, size, &bytes))
+    if (!ScanMappedFile(w, stream, size, &bytes))
         bytes += Settings.openMode[1] ? ScanStream(w, stream) : ScanTextStream(w, stream);
     // A read that failed midway: what came before it was searched, and the
     // run says so and ends with code 2.
