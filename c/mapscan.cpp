@@ -12,7 +12,8 @@
 //   2. only where it holds a match, the chunk copied out of the view;
 //   3. the first byte after the chunk read from the view. Once that read
 //      has not faulted, the file reached past the chunk after every read of
-//      it: none of them was past the end, so every byte read was the file's;
+//      it: none of them was past the end (unless the file was cut and grew
+//      again in between), so every byte read was the file's;
 //   4. the chunk's state and offset kept, and its reports made from the
 //      copy, which no fault can reach.
 // A fault comes only in 1-3, before the chunk has kept or reported
