@@ -40,6 +40,14 @@ const uint64_t MAP_MIN_SIZE = 4 * 1024 * 1024;
 // 2 MiB of a large page, at offsets of its multiples: the kernel can then
 // map the page cache's large pages whole.
 const size_t MAP_WINDOW = 4 * 1024 * 1024;
+// Windows that take more page faults than this on average (the page cache
+// holds the file in pieces of less than about 170 KiB, as after it was
+// written in small pieces) are read faster than mapped: the rest of the file
+// goes to the read path. The first windows do not count: the kernel's
+// read-ahead begins a file in small pieces, and the run touches its own
+// memory for the first time.
+const uint64_t MAP_WINDOW_FAULTS = 24;
+const int MAP_COLD_WINDOWS = 2;
 // Spans of this many bytes are probed as one (step 1) before chunk by chunk.
 const size_t PROBE_SPAN = 16 * CHUNK_SIZE;
 
@@ -175,11 +183,10 @@ uint64_t CountRest(STREAM* stream, uint64_t from, uint64_t size, bool text, uint
 } // namespace
 
 bool ScanMappedFile(SearchWorker* w, STREAM* stream, uint64_t size, uint64_t* bytes) {
-    // Tests map small files, or none.
-    static const uint64_t least = [] {
-        const char* v = getenv("TARVEX_MAP_SIZE");
-        return v ? uint64_t(strtoull(v, nullptr, 10)) : MAP_MIN_SIZE;
-    }();
+    // Tests map small files, or none; and whatever their page cache costs,
+    // each to its end.
+    static const char* const setting = getenv("TARVEX_MAP_SIZE");
+    static const uint64_t least = setting ? uint64_t(strtoull(setting, nullptr, 10)) : MAP_MIN_SIZE;
     *bytes = 0;
     if (size < least) return false;
     const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
@@ -192,7 +199,10 @@ bool ScanMappedFile(SearchWorker* w, STREAM* stream, uint64_t size, uint64_t* by
     // last one (in text mode a final TEXT_END is no content).
     const uint64_t chunksEnd = size > 0 ? (size - 1) / CHUNK_SIZE * CHUNK_SIZE : 0;
     bool done = false;
+    int windows = 0;
+    uint64_t faultsFrom = 0; // when the windows that count began
     while (s.at < chunksEnd) {
+        if (windows++ == MAP_COLD_WINDOWS) faultsFrom = StreamViewFaults();
         s.viewAt = s.at / MAP_WINDOW * MAP_WINDOW;
         s.stop = s.viewAt + MAP_WINDOW < chunksEnd ? s.viewAt + MAP_WINDOW : chunksEnd;
         uint64_t length = s.stop - s.viewAt + page;
@@ -211,6 +221,9 @@ bool ScanMappedFile(SearchWorker* w, STREAM* stream, uint64_t size, uint64_t* by
             done = true;
             break;
         }
+        if (!setting && windows > MAP_COLD_WINDOWS &&
+            StreamViewFaults() - faultsFrom > MAP_WINDOW_FAULTS * uint64_t(windows - MAP_COLD_WINDOWS))
+            break;
     }
     w->chunkBase = s.at;
     *bytes = s.at;

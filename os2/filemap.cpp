@@ -11,6 +11,7 @@
 #include <csignal>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -105,4 +106,9 @@ int StreamViewRun(const STREAMVIEW* view, void (*fn)(void* arg), void* arg) {
     fn(arg);
     armed = nullptr;
     return 0;
+}
+
+uint64_t StreamViewFaults(void) {
+    struct rusage u;
+    return getrusage(RUSAGE_THREAD, &u) == 0 ? uint64_t(u.ru_minflt) + uint64_t(u.ru_majflt) : 0;
 }

@@ -482,6 +482,10 @@ void StreamUnmapView(STREAMVIEW* view);
 // std::atomic_signal_fence, lies between them). Any other fault keeps its
 // own action.
 int StreamViewRun(const STREAMVIEW* view, void (*fn)(void* arg), void* arg);
+// The page faults the calling thread has taken so far: what reading a view
+// costs beyond its bytes (the page cache in small pieces costs a fault for
+// each few pages, which a read does without).
+uint64_t StreamViewFaults(void);
 
 // ---- Console (console.cpp) ------------------------------------------------------
 
