@@ -49,6 +49,10 @@
 // - Queue registry: fixed at the first queue name taken, and replaced once by
 //   a private one when refused; a name component that is empty, "." or ".."
 //   is an invalid name.
+// - SIGBUS: the first mapped view installs a handler that catches only a
+//   fault of the calling thread's own view inside StreamViewRun; every other
+//   SIGBUS gets the action that was there before (the default: the process
+//   ends).
 // - Threads: ids are small numbers from 2, reused after DosWaitThread;
 //   DCWW_NOWAIT on a running thread gives 294 (ERROR_THREAD_NOT_TERMINATED).
 //   DosSetPriority acts on the calling thread only (PRTYS_THREAD, id 0).
