@@ -31,9 +31,11 @@
 
 namespace {
 
-// Files of at least this many bytes are scanned from views of them: the copy
-// out of the page cache is then most of their time.
-const uint64_t MAP_MIN_SIZE = 4 * 1024 * 1024;
+// Files of at least this many bytes are scanned from views of them. The
+// first windows of a file cost more mapped than read (read-ahead began it in
+// small pieces, each a fault for a few pages); from about this size on the
+// rest of the file makes up for them.
+const uint64_t MAP_MIN_SIZE = 32 * 1024 * 1024;
 
 // The file is mapped a window of this size at a time (plus the page after
 // it, for step 3), so that the resident part stays small. A multiple of the

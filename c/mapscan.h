@@ -4,7 +4,7 @@
 
 #include "run.h"
 
-// The first chunks of a large file (4 MiB or more; TARVEX_MAP_SIZE=BYTES
+// The first chunks of a large file (32 MiB or more; TARVEX_MAP_SIZE=BYTES
 // sets the least size, for tests) of `size` bytes opened as `stream`, not
 // yet read, scanned from views of it as far as they deliver their bytes as
 // stored: every whole chunk before the file's last byte, up to the first one

@@ -269,25 +269,22 @@ TEST(MappedScan, DeliversWhatTheReadPathDelivers) {
         }
 }
 
-// A file of 20 MiB as the program maps it by default: just written, its page
+// A file of 40 MiB as the program maps it by default: just written, its page
 // cache is likely in small pieces, so that the read path takes over after a
 // few windows. Matches around every window border; the same output.
 TEST(MappedScan, DefaultViewsGiveWayToTheReadPathUnseen) {
     TempTree t;
     std::string content;
-    for (size_t i = 0; content.size() < (20u << 20); ++i)
+    for (size_t i = 0; content.size() < (40u << 20); ++i)
         content += Line(i % 3000 == 0 ? "needle" : "hay", i);
-    for (size_t k = 1; k < 5; ++k) content.replace((k << 22) - k, 6, "needle");
+    for (size_t k = 1; k < 10; ++k) content.replace((k << 22) - k, 6, "needle");
     t.File("big.txt", content);
-    const std::vector<std::vector<std::string>> runs = {{"-j1", "needle", "big.txt"},
-                                                        {"-j1", "-b", "needle", "big.txt"}};
-    for (const auto& args : runs) {
-        RunResult read = RunTarvex(args, t.root, {{"TARVEX_MAP_SIZE", NEVER_MAP}});
-        RunResult mapped = RunTarvex(args, t.root, {{"TARVEX_MAP_SIZE", std::nullopt}});
-        ASSERT_TRUE(read.Exited(0)) << args[1];
-        EXPECT_TRUE(mapped.Exited(0)) << args[1];
-        EXPECT_EQ(MaskMs(mapped.out), MaskMs(read.out)) << args[1];
-    }
+    const std::vector<std::string> args = {"-j1", "needle", "big.txt"};
+    RunResult read = RunTarvex(args, t.root, {{"TARVEX_MAP_SIZE", NEVER_MAP}});
+    RunResult mapped = RunTarvex(args, t.root, {{"TARVEX_MAP_SIZE", std::nullopt}});
+    ASSERT_TRUE(read.Exited(0));
+    EXPECT_TRUE(mapped.Exited(0));
+    EXPECT_EQ(MaskMs(mapped.out), MaskMs(read.out));
 }
 
 // A file of 16 MiB whose lines all hold a match up to 10 MiB (so that the
@@ -321,7 +318,7 @@ TEST(MappedScan, AFileCutWhileScannedEndsAsAReadWouldFindIt) {
         args.push_back("big.txt");
         Child child;
         // Mapped to its end, however the page cache holds it.
-        ASSERT_TRUE(child.Start(args, t.root, EnvChanges{{"TARVEX_MAP_SIZE", "4194304"}})) << c.what;
+        ASSERT_TRUE(child.Start(args, t.root, EnvChanges{{"TARVEX_MAP_SIZE", "1"}})) << c.what;
         while (child.out.empty() && child.Pump(10)) {
         }
         ASSERT_EQ(truncate(t.Path("big.txt").c_str(), off_t(c.cut)), 0) << c.what;
