@@ -6,6 +6,7 @@
 // file's output, and prints the head of the window when it made it ready. No file content goes from one
 // thread to another. In the listing mode a worker queries the file instead.
 // Runs on every worker thread; all state lives in the worker's record.
+#include "mapscan.h"
 #include "run.h"
 #include "runerror.h"
 #include "tarvex.h"
@@ -354,7 +355,11 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
     }
     FindSearchPatternIn(&w->scan, nullptr, nullptr, 0, 0);
     w->chunkBase = 0;
-    uint64_t bytes = Settings.openMode[1] ? ScanStream(w, stream) : ScanTextStream(w, stream);
+    // A large file is scanned from views of it as far as they deliver its
+    // bytes as stored; the read path goes on from there.
+    uint64_t bytes = 0;
+    if (!ScanMappedFile(w, stream, size, &bytes))
+        bytes += Settings.openMode[1] ? ScanStream(w, stream) : ScanTextStream(w, stream);
     // A read that failed midway: what came before it was searched, and the
     // run says so and ends with code 2.
     if (int err = StreamError(stream)) RunFault(f->path, err);

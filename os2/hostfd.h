@@ -26,3 +26,7 @@ APIRET HostErrorOf(int e, APIRET other);
 // On a thread of the shared table: closes the shared table's descriptors
 // that threads with tables of their own gave up (owntable.cpp).
 void HostTableCloseGivenUp(void);
+
+// The descriptor of a stream, reachable from the calling thread (stream.cpp;
+// for filemap.cpp): -1 with errno set where it cannot be had.
+int HostStreamFd(STREAM* s);

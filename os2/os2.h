@@ -12,6 +12,8 @@
 //   dosmisc.cpp   millisecond clock, beep, the one-shot Ctrl+C plumbing
 //   doslimit.cpp  the descriptor limit and the descriptor table's size
 //   stream.cpp    text and binary file streams
+//   filemap.cpp   views of a stream's file mapped into memory, and the catch
+//                 of a read that finds the file cut short
 //   console.cpp   the banner bytes (code page 437 or UTF-8)
 // (hostfd.h holds what hostdir, owntable and dosfind share; hostcheck.h the
 // rules that checked builds stop on.)
@@ -47,6 +49,10 @@
 // - Queue registry: fixed at the first queue name taken, and replaced once by
 //   a private one when refused; a name component that is empty, "." or ".."
 //   is an invalid name.
+// - SIGBUS: the first mapped view installs a handler that catches only a
+//   fault of the calling thread's own view inside StreamViewRun; every other
+//   SIGBUS gets the action that was there before (the default: the process
+//   ends).
 // - Threads: ids are small numbers from 2, reused after DosWaitThread;
 //   DCWW_NOWAIT on a running thread gives 294 (ERROR_THREAD_NOT_TERMINATED).
 //   DosSetPriority acts on the calling thread only (PRTYS_THREAD, id 0).
@@ -452,6 +458,38 @@ uint64_t StreamDataFrom(STREAM* s, uint64_t offset);
 // content like the end of the file does, and this tells the two apart.
 int StreamError(STREAM* s);
 int StreamClose(STREAM* s); // a null stream is ignored
+// Moves a stream that has delivered raw bytes only (binary, or text up to a
+// point with no CR before it; no byte held back) to raw offset `offset`: the
+// next read delivers from there, up to the size at open.
+void StreamSeekRaw(STREAM* s, uint64_t offset);
+
+// ---- Mapped views of a stream's file (filemap.cpp) -------------------------------
+
+// Raw bytes [offset, offset + length) of a stream's file, read in place. A
+// file cut shorter while it is mapped reads as zeros up to the end of the
+// page that holds its new end, and faults on every page after it: only a
+// read inside StreamViewRun survives that.
+struct STREAMVIEW {
+    const unsigned char* bytes;
+    size_t length;
+};
+// offset a multiple of the page size; the view may reach past the file's end
+// (those pages fault). False where the host gives no mapping, or no catch of
+// its faults: the caller reads the bytes instead.
+bool StreamMapView(STREAM* s, uint64_t offset, size_t length, STREAMVIEW* view);
+void StreamUnmapView(STREAMVIEW* view);
+// Runs fn(arg) on the calling thread. Returns 0 when fn returned; 1 when one
+// of its reads of the view faulted, fn being abandoned at that read (so at
+// every read of the view fn must hold nothing that abandoning it would lose:
+// no lock, no memory, no object with a destructor, no result not yet stored:
+// a store made before the read survives it only when a compiler fence,
+// std::atomic_signal_fence, lies between them). Any other fault keeps its
+// own action.
+int StreamViewRun(const STREAMVIEW* view, void (*fn)(void* arg), void* arg);
+// The page faults the calling thread has taken so far: what reading a view
+// costs beyond its bytes (the page cache in small pieces costs a fault for
+// each few pages, which a read does without).
+uint64_t StreamViewFaults(void);
 
 // ---- Console (console.cpp) ------------------------------------------------------
 

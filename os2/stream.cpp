@@ -3,6 +3,7 @@
 // without a CR) and holds back at most one trailing byte, a CR or a TEXT_END,
 // until the next read shows what follows it.
 #include "os2.h"
+#include "hostfd.h"
 
 #include <cerrno>
 #include <climits>
@@ -218,6 +219,24 @@ int StreamClose(STREAM* s) {
     int rc = close(s->fd);
     free(s);
     return rc == 0 ? 0 : -1;
+}
+
+void StreamSeekRaw(STREAM* s, uint64_t offset) {
+    if (s == nullptr || s->carry != NO_CARRY) return;
+    if (offset > (uint64_t)s->size) offset = (uint64_t)s->size;
+    if (lseek(s->fd, (off_t)offset, SEEK_SET) < 0) {
+        s->error = errno;
+        s->atEnd = true;
+        return;
+    }
+    if (s->size > 0) {
+        s->left = s->size - (off_t)offset;
+        s->atEnd = s->left == 0;
+    }
+}
+
+int HostStreamFd(STREAM* s) {
+    return HostTableFd(s->table, s->fd, s->key);
 }
 
 bool StreamShareable(const STREAM* s) {

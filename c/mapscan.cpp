@@ -1,0 +1,234 @@
+// mapscan: the scan of a large whole file from mapped views of it, on the
+// worker that searches the file (all state is that worker's and this
+// file's). A view is read in place, so that the bytes are not copied out of
+// the page cache; the output is byte for byte that of the read path.
+//
+// The file may be cut shorter while it is mapped: its bytes then read as
+// zeros up to the end of the page that holds its new end, and a read of any
+// later page faults (StreamViewRun abandons the window's scan there). Hence
+// for each 16384-byte chunk:
+//   1. a probe scan of the chunk in the view, with the state it starts with
+//      and no report: whether it holds a match (and, in text mode, a CR);
+//   2. only where it holds a match, the chunk copied out of the view;
+//   3. the first byte after the chunk read from the view. Once that read
+//      has not faulted, the file reached past the chunk after every read of
+//      it: none of them was past the end (unless the file was cut and grew
+//      again in between), so every byte read was the file's;
+//   4. the chunk's state and offset kept, and its reports made from the
+//      copy, which no fault can reach.
+// A fault comes only in 1-3, before the chunk has kept or reported
+// anything: the chunk and the rest go to the read path, which reads what is
+// there now. Nothing is reported twice or lost. (Step 1 probes sixteen
+// chunks at once first: a span without a match is kept as a whole, after the
+// byte that follows it was read.)
+#include "mapscan.h"
+#include "tarvex.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// Files of at least this many bytes are scanned from views of them. The
+// first windows of a file cost more mapped than read (read-ahead began it in
+// small pieces, each a fault for a few pages); from about this size on the
+// rest of the file makes up for them.
+const uint64_t MAP_MIN_SIZE = 32 * 1024 * 1024;
+
+// The file is mapped a window of this size at a time (plus the page after
+// it, for step 3), so that the resident part stays small. A multiple of the
+// 2 MiB of a large page, at offsets of its multiples: the kernel can then
+// map the page cache's large pages whole.
+const size_t MAP_WINDOW = 4 * 1024 * 1024;
+// Windows that take more page faults than this on average (the page cache
+// holds the file in pieces of less than about 170 KiB, as after it was
+// written in small pieces) are read faster than mapped: the rest of the file
+// goes to the read path. The first windows do not count: the kernel's
+// read-ahead begins a file in small pieces, and the run touches its own
+// memory for the first time.
+const uint64_t MAP_WINDOW_FAULTS = 24;
+const int MAP_COLD_WINDOWS = 2;
+// Spans of this many bytes are probed as one (step 1) before chunk by chunk.
+const size_t PROBE_SPAN = 16 * CHUNK_SIZE;
+
+struct WindowScan {
+    SearchWorker* w;
+    const unsigned char* view; // the window's view, holding raw offset viewAt on
+    uint64_t viewAt;
+    uint64_t at;   // the next chunk: the chunks before it are kept
+    uint64_t stop; // the window's chunks end here
+    bool text, firstOnly;
+    bool hasCR;      // the chunk at `at` holds a CR: the read path goes on there
+    bool firstFound; // the chunk before `at` has the first match, which ends the file
+};
+
+int NoReport(void*, unsigned char*, unsigned char*, unsigned char*, int) {
+    return 0;
+}
+
+// The probe of step 1 over `n` bytes of the view at p from the state w has:
+// true when they hold a match (or, in text mode, a CR), else the state after
+// them in *after.
+bool Probe(const WindowScan* s, unsigned char* p, size_t n, FindState* after) {
+    *after = s->w->scan;
+    after->report = NoReport;
+    if (!s->text) return FindSearchPatternIn(after, p, p + n, Settings.searchMode, 1) != 0;
+    unsigned char* stopped;
+    int found = FindSearchPatternUntil(after, p, p + n, Settings.searchMode, 1, '\r', &stopped);
+    return found || stopped != p + n;
+}
+
+// The window's chunks, from s->at on, as the header says; run under
+// StreamViewRun. Until a chunk is kept, its work is only in locals.
+void ScanWindow(void* arg) {
+    WindowScan* s = static_cast<WindowScan*>(arg);
+    SearchWorker* w = s->w;
+    const uint8_t mode = Settings.searchMode;
+    while (s->at < s->stop) {
+        // What the last chunk kept is stored before this one's reads.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        unsigned char* chunk = const_cast<unsigned char*>(s->view + (s->at - s->viewAt));
+        FindState probe;
+        // Most spans of chunks hold no match: probed as one, they are kept
+        // at once (the state after them is the same).
+        size_t span = s->stop - s->at < PROBE_SPAN ? size_t(s->stop - s->at) : PROBE_SPAN;
+        if (span > CHUNK_SIZE && !Probe(s, chunk, span, &probe)) {
+            (void)*static_cast<volatile const unsigned char*>(chunk + span);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            w->scan.exactState = probe.exactState;
+            w->scan.fuzzyState = probe.fuzzyState;
+            s->at += span;
+            continue;
+        }
+        // Chunk by chunk up to the one with the match (or the CR).
+        unsigned char* const spanEnd = chunk + span;
+        for (; chunk < spanEnd; chunk += CHUNK_SIZE) {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            unsigned char* end = chunk + CHUNK_SIZE;
+            const bool found = Probe(s, chunk, CHUNK_SIZE, &probe);
+            if (found) memcpy(w->buffer, chunk, CHUNK_SIZE);
+            // Step 3: the file still reaches past the chunk.
+            (void)*static_cast<volatile const unsigned char*>(end);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (!found) {
+                w->scan.exactState = probe.exactState;
+                w->scan.fuzzyState = probe.fuzzyState;
+                s->at += CHUNK_SIZE;
+                continue;
+            }
+            // A CR, or a match before one: the chunk is joined first.
+            if (s->text && memchr(w->buffer, '\r', CHUNK_SIZE)) {
+                s->hasCR = true;
+                return;
+            }
+            w->chunkBase = s->at;
+            s->at += CHUNK_SIZE;
+            if (FindSearchPatternIn(&w->scan, w->buffer, w->buffer + CHUNK_SIZE, mode,
+                                    s->firstOnly) &&
+                s->firstOnly) {
+                s->firstFound = true;
+                return;
+            }
+        }
+    }
+}
+
+// The CR LF pairs of a text file's raw bytes [at, stop), a window at a
+// time, counted in place (the byte after stop is read for a pair across).
+struct RestCount {
+    const unsigned char* view; // the window's view, holding raw offset viewAt on
+    uint64_t viewAt, at, stop, size;
+    uint64_t pairs;
+};
+
+void CountWindow(void* arg) {
+    RestCount* c = static_cast<RestCount*>(arg);
+    const uint64_t to = c->stop < c->size ? c->stop + 1 : c->size;
+    c->pairs += TextPairCount(c->view + (c->at - c->viewAt), c->view + (to - c->viewAt));
+}
+
+// The bytes that the raw bytes [from, size) deliver, counted, not scanned,
+// after the first match (the byte before `from` is no CR). Text mode counts
+// its pairs in views of the file where it has no holes; a file cut shorter
+// meanwhile (a fault, or a last byte no longer there) is counted again by
+// reading, as is a file with holes, which reading skips. Every view is
+// searched for pairs before the last byte is read.
+uint64_t CountRest(STREAM* stream, uint64_t from, uint64_t size, bool text, uint64_t page) {
+    if (text && from < size && StreamDataFrom(stream, from) >= size - from) {
+        RestCount c = {};
+        c.size = size;
+        bool whole = true;
+        for (uint64_t at = from; at < size && whole;) {
+            c.viewAt = at / MAP_WINDOW * MAP_WINDOW;
+            c.at = at;
+            c.stop = c.viewAt + MAP_WINDOW < size ? c.viewAt + MAP_WINDOW : size;
+            uint64_t length = (c.stop < size ? c.stop + 1 : size) - c.viewAt;
+            length = (length + page - 1) / page * page;
+            STREAMVIEW view;
+            whole = StreamMapView(stream, c.viewAt, size_t(length), &view);
+            if (!whole) break;
+            c.view = view.bytes;
+            whole = StreamViewRun(&view, CountWindow, &c) == 0;
+            StreamUnmapView(&view);
+            at = c.stop;
+        }
+        unsigned char last;
+        if (whole && StreamReadRaw(stream, &last, 1, size - 1) == 1)
+            return size - from - c.pairs - (last == TEXT_END ? 1 : 0);
+    }
+    StreamSeekRaw(stream, from);
+    return StreamCountRest(stream);
+}
+
+} // namespace
+
+bool ScanMappedFile(SearchWorker* w, STREAM* stream, uint64_t size, uint64_t* bytes) {
+    // Tests map small files, or none; and whatever their page cache costs,
+    // each to its end.
+    static const char* const setting = getenv("TARVEX_MAP_SIZE");
+    static const uint64_t least = setting ? uint64_t(strtoull(setting, nullptr, 10)) : MAP_MIN_SIZE;
+    *bytes = 0;
+    if (size < least) return false;
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    const uint64_t mapEnd = (size + page - 1) / page * page;
+    WindowScan s = {};
+    s.w = w;
+    s.text = !Settings.openMode[1];
+    s.firstOnly = Settings.firstMode != 0;
+    // The chunks wholly before the last byte: the read path delivers the
+    // last one (in text mode a final TEXT_END is no content).
+    const uint64_t chunksEnd = size > 0 ? (size - 1) / CHUNK_SIZE * CHUNK_SIZE : 0;
+    bool done = false;
+    int windows = 0;
+    uint64_t faultsFrom = 0; // when the windows that count began
+    while (s.at < chunksEnd) {
+        if (windows++ == MAP_COLD_WINDOWS) faultsFrom = StreamViewFaults();
+        s.viewAt = s.at / MAP_WINDOW * MAP_WINDOW;
+        s.stop = s.viewAt + MAP_WINDOW < chunksEnd ? s.viewAt + MAP_WINDOW : chunksEnd;
+        uint64_t length = s.stop - s.viewAt + page;
+        if (length > mapEnd - s.viewAt) length = mapEnd - s.viewAt;
+        STREAMVIEW view;
+        if (!StreamMapView(stream, s.viewAt, size_t(length), &view)) break;
+        s.view = view.bytes;
+        int faulted = StreamViewRun(&view, ScanWindow, &s);
+        StreamUnmapView(&view);
+        if (faulted || s.hasCR) break;
+        if (s.firstFound) {
+            *bytes = s.at + CountRest(stream, s.at, size, s.text, page);
+            return true;
+        }
+        if (StopSearching()) {
+            done = true;
+            break;
+        }
+        if (!setting && windows > MAP_COLD_WINDOWS &&
+            StreamViewFaults() - faultsFrom > MAP_WINDOW_FAULTS * uint64_t(windows - MAP_COLD_WINDOWS))
+            break;
+    }
+    w->chunkBase = s.at;
+    *bytes = s.at;
+    if (!done) StreamSeekRaw(stream, s.at);
+    return done;
+}
