@@ -21,8 +21,8 @@ const ULONG WORKER_STACK = 8192;
 
 SearchWorker* workers;
 TID* workerTids;
-// The workers that run: set once they are started, before the walk hands out
-// the first file (workers read it only for a file taken).
+// The workers of the run: the number asked for before the first starts,
+// then the number that started (workers read it only to split a file).
 std::atomic<int> workerTotal{0};
 int workersStarted; // main thread only
 // Workers that move to descriptor tables of their own (see WorkerThread):
@@ -462,8 +462,10 @@ int StartWorkers(int n, bool mayOwnTables) {
     workers = static_cast<SearchWorker*>(calloc(size_t(n), sizeof(SearchWorker)));
     workerTids = static_cast<TID*>(calloc(size_t(n), sizeof(TID)));
     if (!workers || !workerTids) return 0;
-    // A worker that gets no buffer or no thread is one fewer; those started
-    // wait for files, which the walk hands out only after this returns.
+    // A worker that gets no buffer or no thread is one fewer. Those started
+    // walk and search at once: they count on all n (a file is split for
+    // others to help), and a split file with fewer searches the same.
+    workerTotal.store(n, std::memory_order_relaxed);
     int started = 0;
     for (; started < n; ++started) {
         SearchWorker* w = &workers[started];
