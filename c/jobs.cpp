@@ -37,7 +37,7 @@ const size_t BATCH = 16;             // found files the walk hands over at once
 // never run out under a small limit (set once, before the walk).
 size_t jobLimit = JOB_LIMIT, batchLimit = BATCH;
 // Files the walk gives at most in one step: a step holds the walk for no
-// longer than a few dozen files take to hand over.
+// longer than a few hundred files take to hand over.
 const size_t STEP_FILES = 256;
 // A worker steps the walk before it takes a file while fewer than this many
 // are queued, so that the others find files when they come back.
@@ -52,16 +52,18 @@ bool wakeForFiles, wakeForHelp;
 thread_local bool stepping;
 
 // Found files waiting for a worker, oldest first: a ring that the walk's
-// holder fills (jobTail, under the lock too) and workers take from without
-// the lock (jobHead, by compare-and-swap). A slot is written again only once
+// holder fills (jobTail) and workers take from without the lock (jobHead,
+// by compare-and-swap). A slot is written again only once
 // jobHead has passed it, and a taker reads its slots before its swap.
 FoundFile* jobs[JOB_LIMIT];
 std::atomic<uint64_t> jobHead{0}, jobTail{0};
 // walkPaused, for takers without the lock to see that the walk waits for room.
 std::atomic<int> walkPausedNow{0};
 
+// The head first: a tail read after it is never behind it.
 inline size_t JobCount(void) {
-    return size_t(jobTail.load(std::memory_order_acquire) - jobHead.load(std::memory_order_acquire));
+    const uint64_t h = jobHead.load(std::memory_order_acquire);
+    return size_t(jobTail.load(std::memory_order_acquire) - h);
 }
 
 // The found files' records: the one of file seq is found[seq % WINDOW], used
@@ -184,9 +186,11 @@ int StepWalk(void) {
     int r = vFindFileStep(STEP_FILES);
     FlushBatch();
     stepping = false;
+    // The last files did not fit in the ring: the walk is over only once
+    // they are queued (the next step, which finds nothing more, queues them).
+    if (r == WALK_DONE && batchCount > 0) r = WALK_PAUSED;
     pthread_mutex_lock(&lock);
     if (r == WALK_DONE) {
-        RUN_CHECK(batchCount == 0 || StopSearching());
         ReleasePath(pathBlock);
         pathBlock = nullptr;
         walkDone.store(1, std::memory_order_relaxed);
@@ -454,7 +458,7 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         // Nothing to do. The walk paused for handles that files in hand
         // hold now: this walker steps again (the step waits for them).
         const bool walkWaits = !walkDone.load(std::memory_order_relaxed) && !walkPaused;
-        if (walker && paused && walkWaits) {
+        if (walker && paused && walkWaits && !sp) {
             paused = false;
             continue;
         }
