@@ -3,12 +3,13 @@
 // Only the open-existing, read-only form exists: nothing is ever created or
 // written. Handles are slots of a small table (so that a stray handle never
 // closes a descriptor this layer did not open); the listing mode opens files
-// on the workers, so the table has a lock, held only around slot access.
+// on every worker at once, so a slot is taken and given back by
+// compare-and-swap, with no lock for all of them to wait on.
 #include "hostfd.h"
 
+#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -17,15 +18,13 @@
 namespace {
 
 const size_t FILE_SLOTS = 1024;
-int fileTable[FILE_SLOTS]; // descriptor + 1; 0 for a free slot
-pthread_mutex_t fileLock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int> fileTable[FILE_SLOTS]; // descriptor + 1; 0 for a free slot
+// Where the next search for a free slot begins: spreads the takers apart.
+std::atomic<size_t> nextSlot{0};
 
 int FileDescriptor(HFILE hf) {
     if (hf == 0 || hf > FILE_SLOTS) return -1;
-    pthread_mutex_lock(&fileLock);
-    int fd = fileTable[hf - 1] - 1;
-    pthread_mutex_unlock(&fileLock);
-    return fd;
+    return fileTable[hf - 1].load(std::memory_order_acquire) - 1;
 }
 
 // O_NONBLOCK: a FIFO or device must not hold the caller before it is refused.
@@ -66,15 +65,16 @@ APIRET TakeSlot(int fd, PHFILE pHf) {
         return ERROR_ACCESS_DENIED;
     }
     HFILE h = 0;
-    pthread_mutex_lock(&fileLock);
-    for (size_t i = 0; i < FILE_SLOTS; ++i) {
-        if (fileTable[i] == 0) {
-            fileTable[i] = fd + 1;
+    const size_t from = nextSlot.fetch_add(1, std::memory_order_relaxed);
+    for (size_t k = 0; k < FILE_SLOTS; ++k) {
+        const size_t i = (from + k) % FILE_SLOTS;
+        int free = 0;
+        if (fileTable[i].load(std::memory_order_relaxed) == 0 &&
+            fileTable[i].compare_exchange_strong(free, fd + 1, std::memory_order_acq_rel)) {
             h = static_cast<HFILE>(i + 1);
             break;
         }
     }
-    pthread_mutex_unlock(&fileLock);
     if (!h) {
         close(fd);
         return ERROR_TOO_MANY_OPEN_FILES;
@@ -105,10 +105,7 @@ APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo, ULONG cbInfoBu
 
 APIRET DosClose(HFILE hFile) {
     if (hFile == 0 || hFile > FILE_SLOTS) return ERROR_INVALID_HANDLE;
-    pthread_mutex_lock(&fileLock);
-    int fd = fileTable[hFile - 1] - 1;
-    fileTable[hFile - 1] = 0;
-    pthread_mutex_unlock(&fileLock);
+    int fd = fileTable[hFile - 1].exchange(0, std::memory_order_acq_rel) - 1;
     if (fd < 0) return ERROR_INVALID_HANDLE;
     close(fd);
     return NO_ERROR;

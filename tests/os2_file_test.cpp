@@ -5,6 +5,9 @@
 
 #include <time.h>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 // The entry `name` of the directory `dir`, opened as the listing mode opens it.
@@ -47,6 +50,34 @@ TEST(DosOpen, OpensRegularFilesOnly) {
             EXPECT_EQ(DosClose(hf), 0u);
         }
     }
+}
+
+// Workers of the listing mode open and close at once: each handle is its
+// own slot, each close gives back its own descriptor, none is left open.
+TEST(DosOpen, ManyThreadsTakeAndGiveBackSlots) {
+    TempTree t;
+    t.File("f", "12345");
+    HOSTDIR* d = nullptr;
+    ASSERT_EQ(HostDirOpenPath(t.root.c_str(), &d), 0u);
+    const size_t before = Listing("/proc/self/fd").size();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 8; ++k)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                HFILE a = 0, b = 0;
+                FILESTATUS3 info;
+                if (DosOpenAt(d, "f", &a) != 0 || DosOpenAt(d, "f", &b) != 0 || a == b ||
+                    DosQueryFileInfo(a, FIL_STANDARD, &info, sizeof info) != 0 || info.cbFile != 5 ||
+                    DosClose(a) != 0 || DosQueryFileInfo(b, FIL_STANDARD, &info, sizeof info) != 0 ||
+                    DosClose(b) != 0)
+                    ++wrong;
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(Listing("/proc/self/fd").size(), before);
+    HostDirRelease(d);
 }
 
 TEST(DosOpen, HandlesAndInfoErrors) {
