@@ -1,6 +1,6 @@
 // report: the forms of a match report, formatted by the worker that found
 // the match into the output of its file (run on every search worker; all
-// state is the worker's own), and of a file's header (the output thread).
+// state is the worker's own), and of a file's header (the printer).
 //   names only  the header, once
 //   binary      "  Offset N : " (or "(I>: "), hex dump and characters of up
 //               to 10 bytes on either side, never leaving the chunk
@@ -34,7 +34,7 @@ static void ReportLost(SearchWorker* w) {
 }
 
 // Memory for output, short: the blocks that other files hold come back as the
-// output thread prints them; a shortage that outlasts that loses this piece
+// printer prints them; a shortage that outlasts that loses this piece
 // of the file's output, which is said once for the file.
 static bool OutputMemoryShort(SearchWorker* w, unsigned* tries) {
     if (!w->outputLost && !StopSearching() && ShortageWait(tries, SHORTAGE_TRIES)) return true;

@@ -202,7 +202,7 @@ extern TermShow termHow;
 // Appends bytes to the worker's output of the file in hand.
 void Emit(SearchWorker* w, const char* p, size_t n);
 // The header line of a file, "-------- path\n" (or its terminal form):
-// the output thread prints it before the file's first report.
+// the printer prints it before the file's first report.
 std::string HeaderText(const char* path);
 // The match callback of the workers' scans (context: the SearchWorker).
 int ReportMatch(void* context, unsigned char* start, unsigned char* afterMatch,

@@ -1,8 +1,8 @@
 // dosfind: the path rules of the host layer (masks, OS/2 paths, the drive
 // map), the size of extended attributes, and the listing of a directory
 // handle with the attributes that file search gives each entry. Any thread:
-// the walk lists on the main thread and on the helpers that list ahead, the
-// listing mode asks for EA sizes on the workers.
+// the workers list for the walk and ahead of it, and ask for EA sizes in the
+// listing mode.
 //
 // The entry type comes from getdents' d_type, so a regular file or a
 // directory costs no stat; only symbolic links (to follow them) and entries
