@@ -1,6 +1,7 @@
 // hostdir: directories reached through their parent. A handle wraps a
 // descriptor of the shared table, is reference counted and may be held by
-// any thread; the workers that walk and list ahead open them, the workers retain and release them with the files found in them.
+// any thread; the workers that walk and list ahead open them, and every
+// worker retains and releases them with the files found in them.
 #include "hostfd.h"
 
 #include <cerrno>
