@@ -53,9 +53,11 @@ thread_local bool stepping;
 
 // Found files waiting for a worker, oldest first: a ring that the walk's
 // holder fills (jobTail) and workers take from without the lock (jobHead,
-// by compare-and-swap). A slot is written again only once
-// jobHead has passed it, and a taker reads its slots before its swap.
-FoundFile* jobs[JOB_LIMIT];
+// by compare-and-swap). A slot is written again only once jobHead has passed
+// it, and a taker reads its slots before its swap: a taker whose swap fails
+// may have read a slot being written again, and drops what it read (so the
+// slots are atomic, each read and written whole).
+std::atomic<FoundFile*> jobs[JOB_LIMIT];
 std::atomic<uint64_t> jobHead{0}, jobTail{0};
 // walkPaused, for takers without the lock to see that the walk waits for room.
 std::atomic<int> walkPausedNow{0};
@@ -125,7 +127,7 @@ int FlushBatch(void) {
     const uint64_t room = jobLimit - (t - jobHead.load(std::memory_order_acquire));
     for (; !drop && pushed < batchCount && pushed < room; ++pushed) {
         FoundFile* f = batch[pushed];
-        jobs[(t + pushed) % JOB_LIMIT] = f;
+        jobs[(t + pushed) % JOB_LIMIT].store(f, std::memory_order_relaxed);
         Slot* s = &slots[f->seq % WINDOW];
         // A slot is used again only once its last file is printed and freed.
         RUN_CHECK(f->seq == tail.load(std::memory_order_relaxed) && !s->path && !s->parts &&
@@ -335,7 +337,8 @@ static FoundFile* HandOutPart(void) {
     SplitFile* sp = splits;
     // Rule 1: a split file was taken before every file of the queue.
     RUN_CHECK(JobCount() == 0 ||
-              sp->owner.seq < jobs[jobHead.load(std::memory_order_relaxed) % JOB_LIMIT]->seq);
+              sp->owner.seq <
+                  jobs[jobHead.load(std::memory_order_relaxed) % JOB_LIMIT].load(std::memory_order_relaxed)->seq);
     // The split files in walk order, each one's parts in part order, none
     // before the head.
     RUN_CHECK(!sp->next || sp->owner.seq < sp->next->owner.seq);
@@ -364,7 +367,8 @@ static bool TakeQueued(SearchWorker* w) {
         if (h == t) return false;
         size_t n = size_t(t - h) / 16 + 1;
         if (n > most) n = most;
-        for (size_t k = 0; k < n; ++k) w->taken[k] = jobs[(h + k) % JOB_LIMIT];
+        for (size_t k = 0; k < n; ++k)
+            w->taken[k] = jobs[(h + k) % JOB_LIMIT].load(std::memory_order_relaxed);
         // Counted in hand before they leave the queue: the end is never
         // seen while a file is between the two.
         filesInHand.fetch_add(int(n), std::memory_order_acq_rel);
