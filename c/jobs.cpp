@@ -358,8 +358,9 @@ static FoundFile* HandOutPart(void) {
 }
 
 // Takes queued files into w->taken, without the lock: several at once while
-// many wait (one swap for all of them). False when none is queued.
-static bool TakeQueued(SearchWorker* w) {
+// many wait (one swap for all of them). False when none is queued. locked:
+// the caller holds window::lock.
+static bool TakeQueued(SearchWorker* w, bool locked) {
     const size_t most = sizeof w->taken / sizeof w->taken[0];
     uint64_t h = jobHead.load(std::memory_order_acquire);
     for (;;) {
@@ -378,7 +379,14 @@ static bool TakeQueued(SearchWorker* w) {
             w->takenCount = int(n);
             return true;
         }
-        filesInHand.fetch_sub(int(n), std::memory_order_relaxed);
+        // Others may have seen these counted in hand and gone to sleep for
+        // the end: the last count to go wakes them, as a finished file does.
+        if (filesInHand.fetch_sub(int(n), std::memory_order_acq_rel) == int(n) &&
+            walkDone.load(std::memory_order_relaxed)) {
+            if (!locked) pthread_mutex_lock(&lock);
+            WakeEveryIdle();
+            if (!locked) pthread_mutex_unlock(&lock);
+        }
     }
 }
 
@@ -404,7 +412,7 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         if (walker && JobCount() < QUEUE_LOW && !walkDone.load(std::memory_order_relaxed))
             StepWalk();
         // A split file made meanwhile is older than every queued file.
-        if (oldestSplit.load(std::memory_order_acquire) == UINT64_MAX && TakeQueued(w))
+        if (oldestSplit.load(std::memory_order_acquire) == UINT64_MAX && TakeQueued(w, false))
             return w->taken[w->takenAt++];
     }
     pthread_mutex_lock(&lock);
@@ -441,7 +449,7 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         }
         // While a split file's next part has to wait for the printer, no
         // later file is begun: its output could wait behind that part.
-        if (!sp && TakeQueued(w)) {
+        if (!sp && TakeQueued(w, true)) {
             f = w->taken[w->takenAt++];
             // A walk paused for room in the queue goes on.
             WakeWalkIfPaused();
