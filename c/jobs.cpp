@@ -21,8 +21,8 @@ std::atomic<int> walkDone{0};
 int idleWorkers;
 int idleWalkers;
 std::atomic<int> idleNow{0};
-int walkPaused;
-pthread_cond_t walkerWake;
+std::atomic<int> walkPaused{0};
+pthread_cond_t walkerWake = PTHREAD_COND_INITIALIZER;
 std::atomic<int> filesInHand{0};
 
 } // namespace window
@@ -59,8 +59,6 @@ thread_local bool stepping;
 // slots are atomic, each read and written whole).
 std::atomic<FoundFile*> jobs[JOB_LIMIT];
 std::atomic<uint64_t> jobHead{0}, jobTail{0};
-// walkPaused, for takers without the lock to see that the walk waits for room.
-std::atomic<int> walkPausedNow{0};
 
 // The head first: a tail read after it is never behind it.
 inline size_t JobCount(void) {
@@ -161,7 +159,7 @@ int FlushBatchBeforeWait(void) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (wakeForFiles && idleNow.load(std::memory_order_relaxed)) {
         pthread_mutex_lock(&lock);
-        WakeSomeForWork(idleWorkers + idleWalkers);
+        WakeEveryIdle();
         pthread_mutex_unlock(&lock);
     }
     wakeForFiles = false;
@@ -203,8 +201,7 @@ int StepWalk(void) {
         // walker once it may go on (under this lock, so no wake is missed).
         // Paused for directory handles that queued files hold: the files
         // are taken first, and the next step tries again.
-        walkPaused = !WalkMayGo();
-        walkPausedNow.store(walkPaused, std::memory_order_relaxed);
+        walkPaused.store(!WalkMayGo(), std::memory_order_relaxed);
     }
     pthread_mutex_unlock(&lock);
     const bool files = wakeForFiles, help = wakeForHelp;
@@ -240,9 +237,8 @@ void window::WakeOneForWork(Wakes* later) {
 // The paused walk may go on: one idle walker is woken for it, or the next
 // that comes for work steps it; the lock is held.
 void window::WakeWalkIfPaused(Wakes* later) {
-    if (walkPaused && WalkMayGo()) {
-        walkPaused = 0;
-        walkPausedNow.store(0, std::memory_order_relaxed);
+    if (walkPaused.load(std::memory_order_relaxed) && WalkMayGo()) {
+        walkPaused.store(0, std::memory_order_relaxed);
         if (!idleWalkers) return;
         if (later) later->Add(&walkerWake);
         else pthread_cond_signal(&walkerWake);
@@ -269,11 +265,6 @@ bool window::JobsStart(void) {
     jobLimit = JOB_LIMIT;
     vFindFileOnHelpWanted(WakeHelpers);
     vFindFileOnWait(FlushBatchBeforeWait);
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&walkerWake, &attr);
-    pthread_condattr_destroy(&attr);
     found = static_cast<FoundFile*>(calloc(WINDOW, sizeof(FoundFile)));
     return found != nullptr;
 }
@@ -408,7 +399,7 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
     // is stepped first where few files are queued.
     if (w->takenAt == w->takenCount && w->finishedCount == 0 &&
         oldestSplit.load(std::memory_order_acquire) == UINT64_MAX &&
-        !walkPausedNow.load(std::memory_order_relaxed)) {
+        !walkPaused.load(std::memory_order_relaxed)) {
         if (walker && JobCount() < QUEUE_LOW && !walkDone.load(std::memory_order_relaxed))
             StepWalk();
         // A split file made meanwhile is older than every queued file.
@@ -438,7 +429,7 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         // Few files queued: a walker steps the walk first, so that the
         // others find files when they come back (and after a stop, to end it).
         if (walker && !paused && !walkDone.load(std::memory_order_relaxed) &&
-            (StopSearching() || (!walkPaused && JobCount() < QUEUE_LOW))) {
+            (StopSearching() || (!walkPaused.load(std::memory_order_relaxed) && JobCount() < QUEUE_LOW))) {
             pthread_mutex_unlock(&lock);
             int step = StepWalk();
             pthread_mutex_lock(&lock);
@@ -469,7 +460,8 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         }
         // Nothing to do. The walk paused for handles that files in hand
         // hold now: this walker steps again (the step waits for them).
-        const bool walkWaits = !walkDone.load(std::memory_order_relaxed) && !walkPaused;
+        const bool walkWaits =
+            !walkDone.load(std::memory_order_relaxed) && !walkPaused.load(std::memory_order_relaxed);
         if (walker && paused && walkWaits && !sp) {
             paused = false;
             continue;

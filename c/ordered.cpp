@@ -35,7 +35,7 @@ void NoteOutputError(void) {
 namespace window {
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t jobWake;
+pthread_cond_t jobWake = PTHREAD_COND_INITIALIZER;
 Slot* slots;
 std::atomic<uint64_t> head{0};
 std::atomic<uint64_t> tail{0};
@@ -233,11 +233,6 @@ bool OrderedStart(void) {
     if (!JobsStart()) return false;
     slots = static_cast<Slot*>(calloc(WINDOW, sizeof(Slot)));
     if (!slots) return false;
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&jobWake, &attr);
-    pthread_condattr_destroy(&attr);
     return true;
 }
 

@@ -118,7 +118,8 @@ extern int idleWalkers;  // asleep on walkerWake
 extern std::atomic<int> idleNow;
 // The walk paused for the window, the held output or the queue, and waits
 // for a wake-up (WakeWalkIfPaused) or the next walker that comes for work.
-extern int walkPaused;
+// Written under the lock; read without it by takers on the lock-free path.
+extern std::atomic<int> walkPaused;
 // Whole files taken by workers and not finished: each may still split.
 extern std::atomic<int> filesInHand;
 // Before the workers start: the limits of the hand-over and the found

@@ -1,4 +1,4 @@
-// dosthread: threads, the wait for a thread's end, thread priority.
+// dosthread: threads, the wait for a thread's end, the sleep.
 //
 // Thread ids are small numbers (slot + 2; 1 is the main thread on OS/2). A
 // thread's end is recorded in its slot under one lock; DosWaitThread joins it
@@ -12,8 +12,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <pthread.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -146,36 +144,6 @@ APIRET DosWaitThread(PTID ptid, ULONG option) {
     t->state = THREAD_FREE;
     pthread_mutex_unlock(&threadLock);
     return NO_ERROR;
-}
-
-// Linux nice levels are per thread: 0 is the regular level, 19 the lowest.
-static APIRET SetThreadNice(int nice) {
-    if (nice > 19) nice = 19;
-    if (nice < -20) nice = -20;
-    pid_t self = (pid_t)syscall(SYS_gettid);
-    // Raising the priority needs a privilege the tool does not ask for; the
-    // priority is a hint, so a refusal is no failure of the caller's.
-    setpriority(PRIO_PROCESS, (id_t)self, nice);
-    return NO_ERROR;
-}
-
-APIRET DosSetPriority(ULONG scope, ULONG ulClass, LONG delta, ULONG PorTid) {
-    if (delta < PRTYD_MINIMUM || delta > PRTYD_MAXIMUM || ulClass > PRTYC_REGULAR)
-        return ERROR_INVALID_PARAMETER;
-    // The calling thread only: other threads' kernel ids are not kept.
-    if (scope != PRTYS_THREAD || PorTid != 0) return ERROR_INVALID_PARAMETER;
-    if (ulClass == PRTYC_IDLETIME) return SetThreadNice(19);
-    int base = 0;
-    if (ulClass == PRTYC_NOCHANGE) {
-        errno = 0;
-        base = getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid));
-        if (base == -1 && errno != 0) base = 0;
-    }
-    if (delta == 0 && ulClass == PRTYC_NOCHANGE) return NO_ERROR;
-    // The 31 OS/2 levels below the current one span the nice levels up to 19
-    // (delta -31: the lowest level, nice 19); the same scale upwards.
-    int steps = delta < 0 ? -((-delta * 20 + 30) / 31) : (delta * 20 + 30) / 31;
-    return SetThreadNice(base - steps);
 }
 
 APIRET DosSleep(ULONG ms) {

@@ -8,7 +8,7 @@
 //   owntable.cpp  descriptor tables of their own, copies between tables
 //   dosfile.cpp   DosOpenAt, DosQueryFileInfo, DosClose
 //   queuenames.cpp the queue names a run holds, with the per-user registry
-//   dosthread.cpp threads, waits, priority
+//   dosthread.cpp threads, waits, the sleep
 //   dosmisc.cpp   millisecond clock, beep, the one-shot Ctrl+C plumbing
 //   doslimit.cpp  the descriptor limit and the descriptor table's size
 //   stream.cpp    text and binary file streams
@@ -55,7 +55,6 @@
 //   ends).
 // - Threads: ids are small numbers from 2, reused after DosWaitThread;
 //   DCWW_NOWAIT on a running thread gives 294 (ERROR_THREAD_NOT_TERMINATED).
-//   DosSetPriority acts on the calling thread only (PRTYS_THREAD, id 0).
 #pragma once
 
 #include <cstddef>
@@ -327,11 +326,6 @@ enum : ULONG { CREATE_READY = 0 };
 enum : ULONG { DCWW_WAIT = 0, DCWW_NOWAIT = 1 };
 const ULONG THREAD_STACK_MIN = 256 * 1024;
 
-enum : ULONG { PRTYS_PROCESS = 0, PRTYS_PROCESSTREE = 1, PRTYS_THREAD = 2 };
-enum : ULONG { PRTYC_NOCHANGE = 0, PRTYC_IDLETIME = 1, PRTYC_REGULAR = 2 };
-const LONG PRTYD_MINIMUM = -31;
-const LONG PRTYD_MAXIMUM = 31;
-
 // On failure errno holds the host's reason (EAGAIN, ENOMEM, ...).
 APIRET DosCreateThread(PTID ptid, PFNTHREAD pfn, ULONG param, ULONG flag, ULONG cbStack);
 // DCWW_WAIT waits until the thread has ended; on the main thread the wait is a
@@ -339,8 +333,6 @@ APIRET DosCreateThread(PTID ptid, PFNTHREAD pfn, ULONG param, ULONG flag, ULONG 
 APIRET DosWaitThread(PTID ptid, ULONG option);
 // The calling thread sleeps at least ms milliseconds (not a safe point).
 APIRET DosSleep(ULONG ms);
-// PRTYS_THREAD, PRTYC_NOCHANGE, -31, 0: the calling thread goes to nice 19.
-APIRET DosSetPriority(ULONG scope, ULONG ulClass, LONG delta, ULONG PorTid);
 
 // ---- Clock, beep, Ctrl+C (dosmisc.cpp) -----------------------------------------
 

@@ -10,10 +10,9 @@
 #include <filesystem>
 #include <string>
 #include <pthread.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -245,7 +244,6 @@ TEST(Break, MainThreadWaitsAreSafePoints) {
 
 std::atomic<int> threadRuns{0};
 std::atomic<size_t> seenStack{0};
-std::atomic<int> seenNice{-100};
 std::atomic<bool> sigintBlocked{false};
 
 void Probe(ULONG param) {
@@ -259,15 +257,11 @@ void Probe(ULONG param) {
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     sigintBlocked = sigismember(&mask, SIGINT) == 1;
-    if (param == 1) {
-        DosSetPriority(PRTYS_THREAD, PRTYC_NOCHANGE, PRTYD_MINIMUM, 0);
-        seenNice = getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid));
-    }
     if (param == 1) usleep(10000); // the waiter is most likely asleep by now
     threadRuns++;
 }
 
-TEST(Thread, StartWaitPriority) {
+TEST(Thread, StartAndWait) {
     threadRuns = 0;
     TID tid = 0;
     ASSERT_EQ(DosCreateThread(&tid, Probe, 1, CREATE_READY, 8192), NO_ERROR);
@@ -275,17 +269,12 @@ TEST(Thread, StartWaitPriority) {
     EXPECT_EQ(threadRuns, 1) << "the wait returned before the thread ended";
     EXPECT_GE(seenStack.load(), (size_t)THREAD_STACK_MIN);
     EXPECT_TRUE(sigintBlocked.load());
-    EXPECT_EQ(seenNice.load(), 19);
-    // The priority of the caller only.
-    errno = 0;
-    EXPECT_NE(getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid)), 19);
     // Waited for already, never started, or out of range.
     EXPECT_EQ(DosWaitThread(&tid, DCWW_WAIT), ERROR_INVALID_THREADID);
     TID bad = 0;
     EXPECT_EQ(DosWaitThread(&bad, DCWW_WAIT), ERROR_INVALID_THREADID);
     bad = 100000;
     EXPECT_EQ(DosWaitThread(&bad, DCWW_WAIT), ERROR_INVALID_THREADID);
-    EXPECT_EQ(DosSetPriority(PRTYS_THREAD, PRTYC_NOCHANGE, 40, 0), ERROR_INVALID_PARAMETER);
     // Ids are given back and reused.
     for (int i = 0; i < 200; ++i) {
         ASSERT_EQ(DosCreateThread(&tid, Probe, 0, CREATE_READY, 0), NO_ERROR);
