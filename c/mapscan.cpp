@@ -42,14 +42,16 @@ const uint64_t MAP_MIN_SIZE = 32 * 1024 * 1024;
 // 2 MiB of a large page, at offsets of its multiples: the kernel can then
 // map the page cache's large pages whole.
 const size_t MAP_WINDOW = 4 * 1024 * 1024;
-// Windows that take more page faults than this on average (the page cache
-// holds the file in pieces of less than about 170 KiB, as after it was
-// written in small pieces) are read faster than mapped: the rest of the file
-// goes to the read path. The first windows do not count: the kernel's
-// read-ahead begins a file in small pieces, and the run touches its own
-// memory for the first time.
+// A window that takes more page faults than this (the page cache holds its
+// part of the file in pieces of less than about 170 KiB, as after it was
+// written in small pieces, or as the kernel's read-ahead begins a file) is
+// read faster than mapped: the next windows are read into the buffer, first
+// READ_RUN_FIRST of them, twice as many after each such window in a row (up
+// to READ_RUN_MOST), and then a view is tried again. TARVEX_MAP_FAULTS=N
+// sets the figure (tests); under TARVEX_MAP_SIZE alone no window is read.
 const uint64_t MAP_WINDOW_FAULTS = 24;
-const int MAP_COLD_WINDOWS = 2;
+const int READ_RUN_FIRST = 4;
+const int READ_RUN_MOST = 64;
 // Spans of this many bytes are probed as one (step 1) before chunk by chunk.
 const size_t PROBE_SPAN = 16 * CHUNK_SIZE;
 
@@ -135,6 +137,31 @@ void ScanWindow(void* arg) {
     }
 }
 
+// The window's chunks from s->at on, read into the worker's buffer instead
+// of mapped, scanned as the read path scans them. False when the read path
+// goes on from s->at: in text mode a read that holds a CR, or a read cut
+// short (an error, a file cut shorter), which the read path meets again.
+bool ReadWindow(WindowScan* s, STREAM* stream) {
+    SearchWorker* w = s->w;
+    const uint8_t mode = Settings.searchMode;
+    while (s->at < s->stop) {
+        size_t n = s->stop - s->at < READ_SIZE ? size_t(s->stop - s->at) : READ_SIZE;
+        if (StreamReadRaw(stream, w->buffer, n, s->at) != n) return false;
+        if (s->text && memchr(w->buffer, '\r', n)) return false;
+        for (size_t c = 0; c < n; c += CHUNK_SIZE) {
+            w->chunkBase = s->at;
+            s->at += CHUNK_SIZE;
+            if (FindSearchPatternIn(&w->scan, w->buffer + c, w->buffer + c + CHUNK_SIZE, mode,
+                                    s->firstOnly) &&
+                s->firstOnly) {
+                s->firstFound = true;
+                return true;
+            }
+        }
+    }
+    return true;
+}
+
 // The CR LF pairs of a text file's raw bytes [at, stop), a window at a
 // time, counted in place (the byte after stop is read for a pair across).
 struct RestCount {
@@ -189,6 +216,10 @@ bool ScanMappedFile(SearchWorker* w, STREAM* stream, uint64_t size, uint64_t* by
     // each to its end.
     static const char* const setting = getenv("TARVEX_MAP_SIZE");
     static const uint64_t least = setting ? uint64_t(strtoull(setting, nullptr, 10)) : MAP_MIN_SIZE;
+    static const char* const faultSetting = getenv("TARVEX_MAP_FAULTS");
+    static const uint64_t mostFaults = faultSetting ? uint64_t(strtoull(faultSetting, nullptr, 10))
+                                       : setting    ? UINT64_MAX
+                                                    : MAP_WINDOW_FAULTS;
     *bytes = 0;
     if (size < least) return false;
     const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
@@ -201,20 +232,31 @@ bool ScanMappedFile(SearchWorker* w, STREAM* stream, uint64_t size, uint64_t* by
     // last one (in text mode a final TEXT_END is no content).
     const uint64_t chunksEnd = size > 0 ? (size - 1) / CHUNK_SIZE * CHUNK_SIZE : 0;
     bool done = false;
-    int windows = 0;
-    uint64_t faultsFrom = 0; // when the windows that count began
+    int readLeft = 0, readRun = READ_RUN_FIRST; // windows to read before the next view
     while (s.at < chunksEnd) {
-        if (windows++ == MAP_COLD_WINDOWS) faultsFrom = StreamViewFaults();
         s.viewAt = s.at / MAP_WINDOW * MAP_WINDOW;
         s.stop = s.viewAt + MAP_WINDOW < chunksEnd ? s.viewAt + MAP_WINDOW : chunksEnd;
-        uint64_t length = s.stop - s.viewAt + page;
-        if (length > mapEnd - s.viewAt) length = mapEnd - s.viewAt;
-        STREAMVIEW view;
-        if (!StreamMapView(stream, s.viewAt, size_t(length), &view)) break;
-        s.view = view.bytes;
-        int faulted = StreamViewRun(&view, ScanWindow, &s);
-        StreamUnmapView(&view);
-        if (faulted || s.hasCR) break;
+        if (readLeft > 0) {
+            --readLeft;
+            if (!ReadWindow(&s, stream)) break;
+        } else {
+            uint64_t length = s.stop - s.viewAt + page;
+            if (length > mapEnd - s.viewAt) length = mapEnd - s.viewAt;
+            STREAMVIEW view;
+            if (!StreamMapView(stream, s.viewAt, size_t(length), &view)) break;
+            s.view = view.bytes;
+            const uint64_t faultsBefore = StreamViewFaults();
+            int faulted = StreamViewRun(&view, ScanWindow, &s);
+            const uint64_t faults = StreamViewFaults() - faultsBefore;
+            StreamUnmapView(&view);
+            if (faulted || s.hasCR) break;
+            if (faults > mostFaults) {
+                readLeft = readRun;
+                readRun = readRun < READ_RUN_MOST ? 2 * readRun : READ_RUN_MOST;
+            } else {
+                readRun = READ_RUN_FIRST;
+            }
+        }
         if (s.firstFound) {
             *bytes = s.at + CountRest(stream, s.at, size, s.text, page);
             return true;
@@ -223,9 +265,6 @@ bool ScanMappedFile(SearchWorker* w, STREAM* stream, uint64_t size, uint64_t* by
             done = true;
             break;
         }
-        if (!setting && windows > MAP_COLD_WINDOWS &&
-            StreamViewFaults() - faultsFrom > MAP_WINDOW_FAULTS * uint64_t(windows - MAP_COLD_WINDOWS))
-            break;
     }
     w->chunkBase = s.at;
     *bytes = s.at;

@@ -263,15 +263,20 @@ TEST(MappedScan, DeliversWhatTheReadPathDelivers) {
             for (const std::string& a : args) what += " " + a;
             RunResult read = RunTarvex(args, t.root, {{"TARVEX_MAP_SIZE", NEVER_MAP}});
             RunResult mapped = RunTarvex(args, t.root, {{"TARVEX_MAP_SIZE", "1"}});
+            // Every view followed by windows read, then a view again.
+            RunResult turns = RunTarvex(args, t.root,
+                                        {{"TARVEX_MAP_SIZE", "1"}, {"TARVEX_MAP_FAULTS", "0"}});
             ASSERT_TRUE(read.Exited(0)) << what << "\n" << read.err;
             EXPECT_TRUE(mapped.Exited(0)) << what << "\n" << mapped.err;
             EXPECT_EQ(MaskMs(mapped.out), MaskMs(read.out)) << what;
+            EXPECT_TRUE(turns.Exited(0)) << what << "\n" << turns.err;
+            EXPECT_EQ(MaskMs(turns.out), MaskMs(read.out)) << what;
         }
 }
 
 // A file of 40 MiB as the program maps it by default: just written, its page
-// cache is likely in small pieces, so that the read path takes over after a
-// few windows. Matches around every window border; the same output.
+// cache is likely in small pieces, so that windows are read between views.
+// Matches around every window border; the same output.
 TEST(MappedScan, DefaultViewsGiveWayToTheReadPathUnseen) {
     TempTree t;
     std::string content;
@@ -298,12 +303,14 @@ TEST(MappedScan, AFileCutWhileScannedEndsAsAReadWouldFindIt) {
         const char* what;
         std::vector<std::string> args;
         size_t cut;
+        bool turns = false; // windows read between views
     } cases[] = {
         {"text, cut in a chunk's second page, where every line matches", {}, 8 * MIB + 5000},
         {"text, cut in a chunk's last page, where every line matches", {}, 8 * MIB + 5 * 16384 - 50},
         {"text, cut in the last page of a span without a match", {}, 12 * MIB + 262144 - 4000},
         {"binary, cut at a page border, where no line matches", {"-b"}, 12 * MIB + 3 * 16384},
         {"binary, cut inside a chunk, where every line matches", {"-b"}, 6 * MIB + 7},
+        {"text, windows read between views, cut in a window read", {}, 6 * MIB + 5000, true},
     };
     std::string content;
     for (size_t i = 0; content.size() < 16 * MIB; ++i)
@@ -318,7 +325,9 @@ TEST(MappedScan, AFileCutWhileScannedEndsAsAReadWouldFindIt) {
         args.push_back("big.txt");
         Child child;
         // Mapped to its end, however the page cache holds it.
-        ASSERT_TRUE(child.Start(args, t.root, EnvChanges{{"TARVEX_MAP_SIZE", "1"}})) << c.what;
+        EnvChanges env = {{"TARVEX_MAP_SIZE", "1"}};
+        if (c.turns) env.push_back({"TARVEX_MAP_FAULTS", "0"});
+        ASSERT_TRUE(child.Start(args, t.root, env)) << c.what;
         while (child.out.empty() && child.Pump(10)) {
         }
         ASSERT_EQ(truncate(t.Path("big.txt").c_str(), off_t(c.cut)), 0) << c.what;
