@@ -259,7 +259,7 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     // its bytes and prints nothing.
     const int firstOnly = Settings.firstMode != 0;
     auto countOnly = [&] {
-        return firstOnly && f->part > sp->firstMatch.load(std::memory_order_acquire);
+        return firstOnly && PartAfterFirstMatch(sp, f->part);
     };
     if (countOnly()) return CountRange(w, sp, at, at + want);
     size_t n = StreamReadRaw(sp->stream, w->buffer, want, at);
