@@ -7,23 +7,21 @@
 size_t TextJoin(unsigned char* out, const unsigned char** in, const unsigned char* end, size_t most) {
     const unsigned char* p = *in;
     unsigned char* const start = out;
-    size_t left = most; // delivered bytes still wanted
-    while (left > 0 && p < end) {
-        // Without a CR each raw byte is one delivered: the search for the
-        // next CR stops where the bytes wanted end.
-        size_t span = size_t(end - p) < left ? size_t(end - p) : left;
-        const unsigned char* cr = static_cast<const unsigned char*>(memchr(p, '\r', span));
-        size_t run = cr ? size_t(cr - p) : span;
-        if (out != p) memmove(out, p, run);
-        out += run;
-        p += run;
-        left -= run;
+    // Raw bytes up to stop deliver at most `most`: one each, and a pair's
+    // CR none, which lets one more in.
+    const unsigned char* stop = size_t(end - p) < most ? end : p + most;
+    for (;;) {
+        const unsigned char* cr = static_cast<const unsigned char*>(memchr(p, '\r', size_t(stop - p)));
+        const unsigned char* to = cr ? cr : stop;
+        if (out != p) memmove(out, p, size_t(to - p));
+        out += to - p;
+        p = to;
         if (cr == nullptr) break;
         if (p + 1 < end && p[1] == '\n') {
             ++p; // the CR of a pair goes; its LF is delivered next
+            if (stop < end) ++stop;
         } else {
             *out++ = *p++; // a lone CR stays
-            --left;
         }
     }
     *in = p;
