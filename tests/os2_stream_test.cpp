@@ -3,6 +3,7 @@
 // regular files open, without blocking.
 #include <gtest/gtest.h>
 #include "os2.h"
+#include "text_reference.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,15 +68,6 @@ std::string ReadAll(STREAM* s, const std::vector<size_t>& sizes) {
         if (got < n) break;
     }
     EXPECT_EQ(StreamRead(buf.data(), 1, buf.size(), s), 0u) << "data after the end";
-    return out;
-}
-
-// The plain rule: a final 0x1A dropped, then each CR LF pair as LF.
-std::string TextReference(std::string b) {
-    if (!b.empty() && b.back() == '\x1a') b.pop_back();
-    std::string out;
-    for (size_t i = 0; i < b.size(); ++i)
-        if (!(b[i] == '\r' && i + 1 < b.size() && b[i + 1] == '\n')) out += b[i];
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include "child_process.h"
 #include "temp_tree.h"
+#include "text_reference.h"
 
 #include <fcntl.h>
 #include <string>
@@ -18,15 +19,6 @@ const size_t CHUNK = 16384;      // the scan's chunk, and the parts' size below
 const size_t READ = 16 * CHUNK;  // one read of a worker
 const size_t PAGE = 4096;
 const std::string NEVER_MAP = "18446744073709551615";
-
-// The plain rule: a final 0x1A dropped, then each CR LF pair as LF.
-std::string Decode(std::string raw) {
-    if (!raw.empty() && raw.back() == '\x1a') raw.pop_back();
-    std::string out;
-    for (size_t i = 0; i < raw.size(); ++i)
-        if (!(raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')) out += raw[i];
-    return out;
-}
 
 // The text report of each match of `pattern` in the delivered bytes: the
 // line that holds its last byte, from the start of that byte's chunk at the
@@ -134,7 +126,7 @@ TEST(TextMode, EveryShapeThroughEveryPathOfTheProgram) {
         TempTree t;
         const std::string raw = RawBytes(shape);
         WriteSparse(t.Path("t.txt"), raw, shape);
-        const std::string text = Decode(raw);
+        const std::string text = TextReference(raw);
         const std::vector<std::string> reports = Reports(text, "MARK");
         ASSERT_GE(reports.size(), 2u);
         std::string all;
