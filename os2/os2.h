@@ -365,7 +365,7 @@ int DosBreakPending(void);
 // once. Returns that figure (0 if the limit cannot be read).
 ULONG HostRaiseDescriptorLimit(ULONG most);
 
-// ---- Text mode (textmode.cpp) ------------------------------------------------------
+// ---- Text mode (textmode.cpp) -------------------------------------------------
 
 // The text mode's rule, for every reader of text: a CR LF pair is delivered
 // as LF, any other CR as itself, and a TEXT_END that is the file's last byte
