@@ -333,13 +333,14 @@ static FoundFile* HandOutPart(void) {
     // The split files in walk order, each one's parts in part order, none
     // before the head.
     RUN_CHECK(!sp->next || sp->owner.seq < sp->next->owner.seq);
-    RUN_CHECK(sp->handOut < sp->parts && sp->owner.seq >= head.load(std::memory_order_relaxed));
+    const int partCount = SlotOf(sp)->partCount;
+    RUN_CHECK(sp->handOut < partCount && sp->owner.seq >= head.load(std::memory_order_relaxed));
     FoundFile* f = &sp->partFiles[sp->handOut];
     *f = sp->owner;
     f->dir = nullptr;
     f->split = sp;
     f->part = sp->handOut++;
-    if (sp->handOut >= sp->parts) {
+    if (sp->handOut >= partCount) {
         splits = sp->next;
         NoteSplits();
         // Workers that waited for its parts to go may end now, or take the next one's.

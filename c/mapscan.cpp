@@ -162,37 +162,35 @@ bool ReadWindow(WindowScan* s, STREAM* stream) {
     return true;
 }
 
-// The CR LF pairs of a text file's raw bytes [at, stop), a window at a
-// time, counted in place (the byte after stop is read for a pair across).
+// The raw bytes [at, stop) of a text file, a window at a time, counted in
+// place.
 struct RestCount {
     const unsigned char* view; // the window's view, holding raw offset viewAt on
-    uint64_t viewAt, at, stop, size;
-    uint64_t pairs;
+    uint64_t viewAt, at, stop;
+    TEXTCOUNT count;
 };
 
 void CountWindow(void* arg) {
     RestCount* c = static_cast<RestCount*>(arg);
-    const uint64_t to = c->stop < c->size ? c->stop + 1 : c->size;
-    c->pairs += TextPairCount(c->view + (c->at - c->viewAt), c->view + (to - c->viewAt));
+    TextCountBytes(&c->count, c->view + (c->at - c->viewAt), size_t(c->stop - c->at));
 }
 
 // The bytes that the raw bytes [from, size) deliver, counted, not scanned,
 // after the first match (the byte before `from` is no CR). Text mode counts
-// its pairs in views of the file where it has no holes; a file cut shorter
-// meanwhile (a fault, or a last byte no longer there) is counted again by
-// reading, as is a file with holes, which reading skips. Every view is
-// searched for pairs before the last byte is read.
+// in views of the file where it has no holes, every byte but the last, which
+// is read after them: a file cut shorter meanwhile (a fault, or a last byte
+// no longer there) is counted again by reading, as is a file with holes,
+// which reading skips.
 uint64_t CountRest(STREAM* stream, uint64_t from, uint64_t size, bool text, uint64_t page) {
     if (text && from < size && StreamDataFrom(stream, from) >= size - from) {
         RestCount c = {};
-        c.size = size;
+        const uint64_t last = size - 1;
         bool whole = true;
-        for (uint64_t at = from; at < size && whole;) {
+        for (uint64_t at = from; at < last && whole;) {
             c.viewAt = at / MAP_WINDOW * MAP_WINDOW;
             c.at = at;
-            c.stop = c.viewAt + MAP_WINDOW < size ? c.viewAt + MAP_WINDOW : size;
-            uint64_t length = (c.stop < size ? c.stop + 1 : size) - c.viewAt;
-            length = (length + page - 1) / page * page;
+            c.stop = c.viewAt + MAP_WINDOW < last ? c.viewAt + MAP_WINDOW : last;
+            const uint64_t length = (c.stop - c.viewAt + page - 1) / page * page;
             STREAMVIEW view;
             whole = StreamMapView(stream, c.viewAt, size_t(length), &view);
             if (!whole) break;
@@ -201,9 +199,11 @@ uint64_t CountRest(STREAM* stream, uint64_t from, uint64_t size, bool text, uint
             StreamUnmapView(&view);
             at = c.stop;
         }
-        unsigned char last;
-        if (whole && StreamReadRaw(stream, &last, 1, size - 1) == 1)
-            return size - from - c.pairs - (last == TEXT_END ? 1 : 0);
+        unsigned char b;
+        if (whole && StreamReadRaw(stream, &b, 1, last) == 1) {
+            TextCountBytes(&c.count, &b, 1);
+            return TextDelivered(&c.count, TEXT_NONE);
+        }
     }
     StreamSeekRaw(stream, from);
     return StreamCountRest(stream);

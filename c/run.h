@@ -93,20 +93,15 @@ struct FoundFile {
 // offsets are the raw ones, and the 16384-byte chunk borders the same as a
 // single read would give. A part that finds a CR cuts the file there and
 // searches the rest itself as one stream; later parts are then dropped.
+// How many parts, where the file is cut and which part found its first
+// match are its slot's in the window, which outlives the split file.
 struct SplitFile {
     STREAM* stream;    // read by every part with StreamReadRaw
     uint64_t size;     // at open
     size_t range;      // a multiple of CHUNK_SIZE
-    int parts;
-    // Under the lock of the ordered output (where a part cuts the file is
-    // its slot's, in the window):
+    // Under the lock of the ordered output:
     int handOut;       // the next part to hand out
     int unfinished;    // parts not yet finished
-    // The earliest part that found a match where a first match will do (-0,
-    // -1f, -1), or INT32_MAX: later parts only count their bytes. The
-    // workers' copy, read without the lock; the slot's quietAfter is the
-    // output's, which outlives the split file.
-    std::atomic<int> firstMatch;
     std::atomic<int> readFailed; // a part's read failed (said once for the file)
     SplitFile* next;   // files with parts still to hand out
     FoundFile* partFiles; // the parts' records, one per part, after this one
@@ -183,6 +178,9 @@ void CutSplitFile(SplitFile* split, int part);
 // (names only, -1f, -1): later parts print nothing, and each counts its own
 // bytes.
 void FirstMatchInPart(SplitFile* split, int part);
+// Worker, without the lock: whether an earlier part than this one found the
+// file's first match (FirstMatchInPart) as far as is known yet.
+bool PartAfterFirstMatch(SplitFile* split, int part);
 // Worker: hands over the filled part of w->block (the file at the head of the
 // walk order streams; another one waits while its held output is over budget).
 void HandOver(SearchWorker* w);

@@ -51,10 +51,8 @@ SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t
     w->splitsOpen.fetch_add(1, std::memory_order_relaxed);
     sp->size = size;
     sp->range = range;
-    sp->parts = parts;
     sp->handOut = 1; // part 0 is the caller's
     sp->unfinished = parts;
-    sp->firstMatch.store(INT32_MAX, std::memory_order_relaxed);
     sp->owner.seq = w->seq;
     sp->owner.path = const_cast<char*>(w->path);
     pthread_mutex_lock(&lock);
@@ -81,15 +79,15 @@ SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t
 void CutSplitFile(SplitFile* sp, int part) {
     pthread_mutex_lock(&lock);
     const bool print = sp->owner.seq == head.load(std::memory_order_relaxed);
-    Slot* s = &slots[sp->owner.seq % WINDOW];
+    Slot* s = SlotOf(sp);
     if (part < s->cutAt) s->cutAt = part;
     // Parts not handed out yet are done: nothing of them counts.
-    for (int k = sp->handOut; k < sp->parts; ++k) {
+    for (int k = sp->handOut; k < s->partCount; ++k) {
         MarkDone(&s->parts[k]);
         --sp->unfinished;
     }
     RUN_CHECK(sp->unfinished >= 1); // the cutting part's own, at least
-    sp->handOut = sp->parts;
+    sp->handOut = s->partCount;
     // Listed only while it has parts to hand out: once its last part ends
     // it is freed.
     for (SplitFile** at = &splits; *at; at = &(*at)->next) {
@@ -109,13 +107,16 @@ void CutSplitFile(SplitFile* sp, int part) {
 
 void FirstMatchInPart(SplitFile* sp, int part) {
     pthread_mutex_lock(&lock);
-    Slot* s = &slots[sp->owner.seq % WINDOW];
-    if (part < s->quietAfter) s->quietAfter = part;
-    if (part < sp->firstMatch.load(std::memory_order_relaxed))
-        sp->firstMatch.store(part, std::memory_order_release);
+    Slot* s = SlotOf(sp);
+    if (part < s->quietAfter) std::atomic_ref<int>(s->quietAfter).store(part, std::memory_order_release);
     // Later parts held for room print nothing now: they go on.
     WakeRoom();
     pthread_mutex_unlock(&lock);
+}
+
+bool PartAfterFirstMatch(SplitFile* sp, int part) {
+    // The slot outlives every part of its file.
+    return part > std::atomic_ref<int>(SlotOf(sp)->quietAfter).load(std::memory_order_acquire);
 }
 
 void window::CloseSplitFile(SplitFile* sp) {

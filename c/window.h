@@ -52,7 +52,10 @@ struct Slot {
     Part* parts;      // a split file's parts (one moves to parts[0]), or null
     int partCount;    // 1 unless split
     int cutAt;        // parts after this one are dropped (a split file that met a CR)
-    int quietAfter;   // parts after this one print nothing but count (after a first match)
+    // Parts after this one print nothing but count (after a first match).
+    // Written under the lock (atomic_ref); the file's workers read it
+    // without it (PartAfterFirstMatch): a stale value only searches on.
+    int quietAfter;
     int printing;     // the part being printed (printer)
     int searched;     // a worker searched it (not one skipped after a stop)
     int headerDone;   // its header is printed (printer)
@@ -189,6 +192,10 @@ inline void WakeRoom(Wakes* later = nullptr) {
             if (later) later->Add(&roomWaiters[k]->roomWake);
             else pthread_cond_signal(&roomWaiters[k]->roomWake);
         }
+}
+
+inline Slot* SlotOf(const SplitFile* sp) {
+    return &slots[sp->owner.seq % WINDOW];
 }
 
 inline void NoteSplits(void) {

@@ -134,12 +134,6 @@ RawChunk ScanRawChunk(SearchWorker* w, unsigned char* chunk, int firstOnly) {
     return rawScanned;
 }
 
-// Delivered bytes among the raw bytes [p, end) of a text stream: less one per
-// CR LF pair (no pair runs past end).
-size_t DeliveredCount(const unsigned char* start, const unsigned char* end) {
-    return size_t(end - start) - TextPairCount(start, end);
-}
-
 // ScanStream for a text stream from its start. Each read leaves its CR LF
 // pairs in place; they are joined one chunk at a time, just before the chunk
 // is scanned, so that the test for a CR and the scan both find the chunk in
@@ -161,32 +155,22 @@ uint64_t ScanTextStream(SearchWorker* w, STREAM* stream) {
                 // out on the way whether it holds a CR.
                 RawChunk r = ScanRawChunk(w, buf + in, firstOnly);
                 if (r == rawFirstMatch) {
-                    bytes += out - have + CHUNK_SIZE + DeliveredCount(buf + in + CHUNK_SIZE, buf + total);
-                    return bytes + StreamCountRest(stream);
+                    in += CHUNK_SIZE;
+                    return bytes + out - have + CHUNK_SIZE + StreamCountRest(stream, buf + in, total - in);
                 }
                 if (r == rawScanned) {
                     in = out = scanned = in + CHUNK_SIZE;
                     continue;
                 }
             }
-            // The raw bytes that complete the chunk if they hold no CR.
-            size_t span = CHUNK_SIZE - (out - scanned);
-            if (span > total - in) span = total - in;
-            unsigned char* cr = static_cast<unsigned char*>(memchr(buf + in, '\r', span));
-            size_t run = cr ? size_t(cr - (buf + in)) : span;
-            if (out != in) memmove(buf + out, buf + in, run);
-            out += run;
-            in += run;
-            if (cr) {
-                // A pair loses its CR, a lone CR stays.
-                if (!(in + 1 < total && buf[in + 1] == '\n')) buf[out++] = '\r';
-                ++in;
-            }
+            // The chunk joined up to its end (the read's end first).
+            const unsigned char* from = buf + in;
+            out += TextJoin(buf + out, &from, buf + total, CHUNK_SIZE - (out - scanned));
+            in = size_t(from - buf);
             if (out - scanned < CHUNK_SIZE) continue;
             if (ScanChunks(w, buf + scanned, CHUNK_SIZE, firstOnly)) {
                 // After the first match the rest is counted, not scanned.
-                bytes += out - have + DeliveredCount(buf + in, buf + total);
-                return bytes + StreamCountRest(stream);
+                return bytes + out - have + StreamCountRest(stream, buf + in, total - in);
             }
             scanned = out;
         }
@@ -219,19 +203,19 @@ void Resynchronise(SearchWorker* w, STREAM* stream, uint64_t at) {
 
 // The rest of a split file from raw offset `at` (no CR before it; a chunk
 // border), in text mode, as one stream: raw bytes read by offset (the file's
-// stream is shared by its parts), CR LF pairs joined, a CR at the end of a
-// read held for what follows, a final TEXT_END dropped, and the delivered bytes
+// stream is shared by its parts), joined by the text rule (a CR or TEXT_END at
+// the end of a read held for what follows), and the delivered bytes
 // scanned at the chunk borders a single read from the start would give.
 // Where a first match will do (-0, -1f, -1), the rest after it is counted.
 // Returns the bytes delivered from `at` on.
 uint64_t SearchRestOf(SearchWorker* w, SplitFile* sp, uint64_t at) {
     unsigned char* buf = w->buffer;
-    size_t have = 0;        // delivered bytes not yet scanned, less than a chunk
-    bool heldCR = false;    // a CR read last, not yet known to be data
+    size_t have = 0; // delivered bytes not yet scanned, less than a chunk
+    TEXTHOLD held;   // the last byte read, while what follows decides it
     uint64_t pos = at, bytes = 0;
     for (;;) {
-        size_t from = have;
-        if (heldCR) buf[have++] = '\r', heldCR = false;
+        const size_t from = have; // raw bytes from here on
+        have += TextPutBack(&held, buf + have);
         size_t want = pos < sp->size ? READ_SIZE - have : 0;
         if (want > sp->size - pos) want = size_t(sp->size - pos);
         size_t n = want ? StreamReadRaw(sp->stream, buf + have, want, pos) : 0;
@@ -242,18 +226,17 @@ uint64_t SearchRestOf(SearchWorker* w, SplitFile* sp, uint64_t at) {
         }
         pos += n;
         bool end = n == 0 || pos >= sp->size;
-        size_t total = have + n;
-        // A CR read last waits for what follows, unless this is the end.
-        heldCR = !end && total > from && buf[total - 1] == '\r';
-        size_t out = from + TextJoin(buf + from, total - from - (heldCR ? 1 : 0));
-        if (end && n > 0 && buf[total - 1] == TEXT_END && out > 0) --out; // the file's last byte
+        const unsigned char* in = buf + from;
+        const size_t ready = TextHoldLast(&held, in, have + n - from, end);
+        size_t out = from + TextJoin(buf + from, &in, in + ready);
         // Every full chunk now; the rest waits for more bytes unless this is the end.
         size_t scan = end ? out : out - out % CHUNK_SIZE;
         if (ScanChunks(w, buf, scan, Settings.firstMode != 0)) {
             // The first match (names only, -1f, -1): what is joined is delivered,
-            // the raw rest is counted, not scanned (from the CR held, which
+            // the raw rest is counted, not scanned (from the byte held, which
             // the rest may pair).
-            return bytes + out + (end ? 0 : CountRange(w, sp, heldCR ? pos - 1 : pos, sp->size));
+            const uint64_t rest = pos - (held.byte != TEXT_NONE ? 1 : 0);
+            return bytes + out + (end ? 0 : CountRange(w, sp, rest, sp->size));
         }
         bytes += scan;
         have = out - scan;
@@ -276,7 +259,7 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     // its bytes and prints nothing.
     const int firstOnly = Settings.firstMode != 0;
     auto countOnly = [&] {
-        return firstOnly && f->part > sp->firstMatch.load(std::memory_order_acquire);
+        return firstOnly && PartAfterFirstMatch(sp, f->part);
     };
     if (countOnly()) return CountRange(w, sp, at, at + want);
     size_t n = StreamReadRaw(sp->stream, w->buffer, want, at);
@@ -293,8 +276,7 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
         return n;
     }
     // Text mode. The file's last byte, a TEXT_END, is no content.
-    size_t content = n;
-    if (at + n == sp->size && n > 0 && w->buffer[n - 1] == TEXT_END) --content;
+    const size_t content = at + n == sp->size ? TextContent(w->buffer, n) : n;
     // Whole chunks as they were read, each scan finding out on the way
     // whether its chunk holds a CR; the short last chunk of the file after a
     // search for one.

@@ -11,6 +11,7 @@
 //   dosthread.cpp threads, waits, the sleep
 //   dosmisc.cpp   millisecond clock, beep, the one-shot Ctrl+C plumbing
 //   doslimit.cpp  the descriptor limit and the descriptor table's size
+//   textmode.cpp  the text mode's rule over raw bytes: joins, held bytes, counts
 //   stream.cpp    text and binary file streams
 //   filemap.cpp   views of a stream's file mapped into memory, and the catch
 //                 of a read that finds the file cut short
@@ -364,44 +365,48 @@ int DosBreakPending(void);
 // once. Returns that figure (0 if the limit cannot be read).
 ULONG HostRaiseDescriptorLimit(ULONG most);
 
-// ---- Streams (stream.cpp) -----------------------------------------------------
+// ---- Text mode (textmode.cpp) -------------------------------------------------
 
 // The text mode's rule, for every reader of text: a CR LF pair is delivered
 // as LF, any other CR as itself, and a TEXT_END that is the file's last byte
-// is not delivered.
+// is not delivered. Readers of raw bytes apply it piece by piece with these.
 const unsigned char TEXT_END = 0x1A;
-// The CR LF pairs that lie wholly in [p, end).
-inline size_t TextPairCount(const unsigned char* p, const unsigned char* end) {
-    size_t pairs = 0;
-    while ((p = static_cast<const unsigned char*>(memchr(p, '\r', size_t(end - p))))) {
-        if (++p < end && *p == '\n') ++pairs;
-    }
-    return pairs;
-}
-// Joins the pairs of p[0..n) in place (a CR that is the last byte stays: a
-// caller with more bytes to come holds it back first); returns the bytes
-// delivered. One memchr for bytes without a CR.
-inline size_t TextJoin(unsigned char* p, size_t n) {
-    unsigned char* cr = static_cast<unsigned char*>(memchr(p, '\r', n));
-    if (cr == nullptr) return n;
-    unsigned char* end = p + n;
-    unsigned char* out = cr;
-    const unsigned char* in = cr;
-    for (;;) { // *in is a CR
-        if (in + 1 < end && in[1] == '\n')
-            ++in; // drop the CR of a pair
-        else
-            *out++ = *in++; // a lone CR stays
-        const unsigned char* next =
-            static_cast<const unsigned char*>(memchr(in, '\r', size_t(end - in)));
-        size_t run = size_t((next ? next : end) - in);
-        memmove(out, in, run);
-        out += run;
-        if (next == nullptr) break;
-        in = next;
-    }
-    return size_t(out - p);
-}
+const int TEXT_NONE = -1; // no byte: none held, none counted yet, or the content ends
+// Joins the raw bytes from *in up to end into out (out <= *in; in place
+// most often) until `most` bytes are delivered, and moves *in past the raw
+// bytes taken. A CR that is the last byte before end is delivered as itself:
+// a caller with more bytes to come holds it back first (TextHoldLast).
+// Returns the bytes delivered. One memchr for bytes without a CR.
+size_t TextJoin(unsigned char* out, const unsigned char** in, const unsigned char* end,
+                size_t most = SIZE_MAX);
+// Raw bytes p[0..n) that end the content: how many are content (a final
+// TEXT_END is not).
+size_t TextContent(const unsigned char* p, size_t n);
+// A raw byte read but not yet delivered: a CR or TEXT_END that ended a read
+// with more to come, which what follows decides; or a byte put back.
+struct TEXTHOLD {
+    int byte = TEXT_NONE;
+};
+// Before a read into p: the held byte goes to p[0] (returns 1), or none (0).
+size_t TextPutBack(TEXTHOLD* h, unsigned char* p);
+// After raw bytes p[0..n) were read (the byte put back first): how many of
+// them may be joined now. With more to come a last CR or TEXT_END is held;
+// once the content has ended (ended) a final TEXT_END is not content.
+size_t TextHoldLast(TEXTHOLD* h, const unsigned char* p, size_t n, bool ended);
+// Raw bytes counted piece by piece (a pair across two pieces counts too),
+// holes as zeros.
+struct TEXTCOUNT {
+    uint64_t raw = 0, pairs = 0;
+    int last = TEXT_NONE; // the last raw byte counted
+};
+void TextCountBytes(TEXTCOUNT* c, const unsigned char* p, size_t n);
+void TextCountHole(TEXTCOUNT* c, uint64_t n);
+// The bytes that those counted deliver when the raw byte `next` follows them
+// (a pair counts where its CR lies; 0 will do for a byte that is no LF), or
+// when the content ends there (next TEXT_NONE: a final TEXT_END goes).
+uint64_t TextDelivered(const TEXTCOUNT* c, int next);
+
+// ---- Streams (stream.cpp) -----------------------------------------------------
 
 // The C library's buffered stream as the reader uses it: "r" text mode (CR LF
 // delivered as LF, also across reads; a final 0x1A dropped), "rb" binary.
@@ -430,10 +435,12 @@ bool StreamShareable(const STREAM* s);
 // is then the error's, or 0.
 size_t StreamReadRaw(STREAM* s, void* buf, size_t n, uint64_t offset);
 // Counts, without delivering them, the bytes that further reads would
-// deliver up to the end of the content: binary mode from the size at open,
-// text mode by reading the data (holes are skipped: they hold no CR) and
-// counting the CR LF pairs and a final 0x1A. The stream is at its end after.
-uint64_t StreamCountRest(STREAM* s);
+// deliver up to the end of the content, after the raw bytes pending[0..n)
+// (text: the rest of a StreamReadUnjoined read not yet joined): binary mode
+// from the size at open, text mode by reading the data (holes are skipped:
+// they hold no CR) and counting it as one piece with the pending bytes and
+// the byte held back. The stream is at its end after.
+uint64_t StreamCountRest(STREAM* s, const void* pending = nullptr, size_t n = 0);
 // The bytes that the raw bytes [from, to) deliver (binary: the raw bytes;
 // text: less one per CR LF pair and a final 0x1A; holes skipped), the byte
 // before `from` being no CR; the stream does not move, and any thread may

@@ -1,7 +1,7 @@
 // stream: the reader's file streams. Reads go straight into the caller's
 // buffer; text mode then joins CR LF pairs in place (one memchr per buffer
 // without a CR) and holds back at most one trailing byte, a CR or a TEXT_END,
-// until the next read shows what follows it.
+// until the next read shows what follows it (textmode.cpp).
 #include "os2.h"
 #include "hostfd.h"
 
@@ -17,14 +17,12 @@
 // kernel for a larger read-ahead.
 const off_t SEQUENTIAL_HINT_SIZE = 256 * 1024;
 
-const int NO_CARRY = -1;
-
 struct STREAM {
     int fd;
     bool text;
     bool atEnd; // end of file or a read error: the content ends here
     int error;  // errno of the read that failed; 0: none
-    int carry;  // a raw byte read but not yet delivered, or NO_CARRY
+    TEXTHOLD held; // a raw byte read but not yet delivered
     off_t left; // bytes the file held at open and not yet read; -1: unknown
     off_t size; // the size at open
     HOSTTABLE* table; // the descriptor table that holds fd (null: the shared one)
@@ -80,7 +78,7 @@ static STREAM* OpenStream(int dirFd, const char* name, bool text) {
     s->text = text;
     s->atEnd = false;
     s->error = 0;
-    s->carry = NO_CARRY;
+    s->held = TEXTHOLD{};
     // A file that reports a size ends there: its last read needs no second
     // read to learn that (half the reads of a tree of small files). Files of
     // size 0 (some of /proc) are read until a read returns nothing.
@@ -106,64 +104,31 @@ static size_t ReadSome(STREAM* s, unsigned char* p, size_t n) {
     }
 }
 
-// Text conversion of raw bytes p[0..n), in place, with more file data to
-// come: CR LF becomes LF; a trailing CR or TEXT_END is held back in s->carry.
-// Returns the number of bytes delivered.
-static size_t JoinLines(STREAM* s, unsigned char* p, size_t n) {
-    if (n > 0 && (p[n - 1] == '\r' || p[n - 1] == TEXT_END)) s->carry = p[--n];
-    // A CR can be the last byte left only when a TEXT_END after it was held
-    // back: then it is a lone CR.
-    return TextJoin(p, n);
-}
-
-// The held byte at the end of the content: a TEXT_END that is the file's last
-// byte is not delivered; any other byte (a CR) is data.
-static size_t FlushCarry(STREAM* s, unsigned char* p) {
-    int c = s->carry;
-    s->carry = NO_CARRY;
-    if (c == NO_CARRY || c == TEXT_END) return 0;
-    *p = (unsigned char)c;
-    return 1;
+// Up to n raw bytes (n >= 2) at p, the byte held back first: in text mode
+// every one the rule can decide (a last CR or TEXT_END is held while more is
+// to come; a final TEXT_END goes). Less than n only at the end, or when a
+// byte was held back.
+static size_t ReadUnjoined(STREAM* s, unsigned char* p, size_t n) {
+    size_t got = TextPutBack(&s->held, p);
+    while (got < n && !s->atEnd) got += ReadSome(s, p + got, n - got);
+    return s->text ? TextHoldLast(&s->held, p, got, s->atEnd) : got;
 }
 
 static size_t ReadText(STREAM* s, unsigned char* buf, size_t want) {
     size_t got = 0;
-    while (got < want && !s->atEnd) {
-        size_t room = want - got;
-        if (s->carry != NO_CARRY && room == 1) {
-            // One byte of room and one byte held: decide it with one more byte.
-            unsigned char two[2] = {(unsigned char)s->carry, 0};
-            s->carry = NO_CARRY;
-            size_t k = ReadSome(s, two + 1, 1);
-            if (k == 0) {
-                s->carry = two[0];
-                got += FlushCarry(s, buf + got);
-                break;
-            }
-            size_t out = JoinLines(s, two, 2);
-            buf[got++] = two[0];
-            // A second byte delivered means no pair: hold it for the next read.
-            if (out == 2) s->carry = two[1];
-            continue;
-        }
-        unsigned char* raw = buf + got;
-        size_t held = 0;
-        if (s->carry != NO_CARRY) {
-            raw[0] = (unsigned char)s->carry;
-            s->carry = NO_CARRY;
-            held = 1;
-        }
-        size_t k = ReadSome(s, raw + held, room - held);
-        if (k == 0) {
-            if (held) {
-                s->carry = raw[0];
-                got += FlushCarry(s, raw);
-            }
-            break;
-        }
-        got += JoinLines(s, raw, held + k);
+    while (got < want) {
+        // One byte of room: it is decided with one more byte read, which
+        // is put back.
+        unsigned char two[2];
+        unsigned char* raw = want - got == 1 ? two : buf + got;
+        size_t n = ReadUnjoined(s, raw, want - got == 1 ? 2 : want - got);
+        if (n == 0) break; // the end
+        const unsigned char* in = raw;
+        size_t out = TextJoin(raw, &in, raw + n, want - got);
+        if (raw == two) buf[got] = two[0];
+        got += out;
+        if (in < raw + n) s->held.byte = *in; // the one byte of two not delivered
     }
-    if (s->atEnd && s->carry != NO_CARRY && got < want) got += FlushCarry(s, buf + got);
     return got;
 }
 
@@ -187,19 +152,7 @@ size_t StreamRead(void* buf, size_t size, size_t n, STREAM* s) {
 size_t StreamReadUnjoined(STREAM* s, void* buf, size_t n, int* ended) {
     if (ended != nullptr) *ended = 1;
     if (s == nullptr || buf == nullptr || ended == nullptr || n < 2) return 0;
-    unsigned char* p = (unsigned char*)buf;
-    size_t got = 0;
-    if (s->carry != NO_CARRY) { // held at the end of the last read: never at the content's end
-        p[got++] = (unsigned char)s->carry;
-        s->carry = NO_CARRY;
-    }
-    while (got < n && !s->atEnd) got += ReadSome(s, p + got, n - got);
-    if (s->text && got > 0 && (p[got - 1] == '\r' || p[got - 1] == TEXT_END)) {
-        if (!s->atEnd)
-            s->carry = p[--got]; // what follows decides
-        else if (p[got - 1] == TEXT_END)
-            --got; // the file's last byte
-    }
+    size_t got = ReadUnjoined(s, (unsigned char*)buf, n);
     *ended = s->atEnd ? 1 : 0;
     return got;
 }
@@ -222,7 +175,7 @@ int StreamClose(STREAM* s) {
 }
 
 void StreamSeekRaw(STREAM* s, uint64_t offset) {
-    if (s == nullptr || s->carry != NO_CARRY) return;
+    if (s == nullptr || s->held.byte != TEXT_NONE) return;
     if (offset > (uint64_t)s->size) offset = (uint64_t)s->size;
     if (lseek(s->fd, (off_t)offset, SEEK_SET) < 0) {
         s->error = errno;
@@ -249,20 +202,10 @@ uint64_t StreamSize(const STREAM* s) {
 
 // ---- The rest of a file, counted ----------------------------------------------
 
-// A count of raw bytes from a stream's descriptor: how many, how many CR LF
-// pairs among them (text), the last one (-1: none yet), a read's error.
-namespace {
-struct RawCount {
-    uint64_t total = 0, pairs = 0;
-    int prev = -1;
-    int error = 0;
-};
-} // namespace
-
 // Counts the raw bytes of fd from pos up to end (end < 0: until a read
 // returns nothing) into c, by offset; holes are skipped where the end is
-// known. Returns the offset after the last byte counted.
-static off_t CountRaw(int fd, off_t pos, off_t end, bool text, RawCount* c) {
+// known. Returns the offset after the last byte counted; *error is a read's.
+static off_t CountRaw(int fd, off_t pos, off_t end, TEXTCOUNT* c, int* error) {
     unsigned char buf[65536];
     off_t dataEnd = pos; // known to be data up to here
     while (end < 0 || pos < end) {
@@ -276,8 +219,7 @@ static off_t CountRaw(int fd, off_t pos, off_t end, bool text, RawCount* c) {
             if (data < 0) data = errno == ENXIO ? end : pos; // ENXIO: a hole up to the end
             if (data > end) data = end;
             if (data > pos) {
-                c->total += (uint64_t)(data - pos);
-                c->prev = 0;
+                TextCountHole(c, uint64_t(data - pos));
                 pos = data;
                 continue;
             }
@@ -289,48 +231,41 @@ static off_t CountRaw(int fd, off_t pos, off_t end, bool text, RawCount* c) {
         if (stop >= 0 && (off_t)want > stop - pos) want = (size_t)(stop - pos);
         ssize_t k = pread(fd, buf, want, pos);
         if (k < 0 && errno == EINTR) continue;
-        if (k < 0) c->error = errno;
+        if (k < 0) *error = errno;
         if (k <= 0) break;
         pos += k;
-        c->total += (uint64_t)k;
-        if (text) {
-            if (c->prev == '\r' && buf[0] == '\n') ++c->pairs;
-            c->pairs += TextPairCount(buf, buf + k);
-        }
-        c->prev = buf[k - 1];
+        TextCountBytes(c, buf, (size_t)k);
     }
     return pos;
 }
 
-uint64_t StreamCountRest(STREAM* s) {
+uint64_t StreamCountRest(STREAM* s, const void* pending, size_t n) {
     if (s == nullptr) return 0;
-    // R: the held byte, then the raw bytes up to the end. Binary mode
-    // delivers R; text mode R less one byte per CR LF pair and less a final TEXT_END.
-    RawCount c;
-    if (s->carry != NO_CARRY) {
-        c.total = 1;
-        c.prev = s->carry;
-        s->carry = NO_CARRY;
-    }
+    // The pending bytes, the held byte, then the raw bytes up to the end,
+    // as one count.
+    TEXTCOUNT c;
+    TextCountBytes(&c, (const unsigned char*)pending, n);
+    unsigned char held;
+    if (TextPutBack(&s->held, &held)) TextCountBytes(&c, &held, 1);
     if (!s->text && s->left > 0 && !s->atEnd) {
-        c.total += (uint64_t)s->left; // every byte up to the size seen at open
+        c.raw += (uint64_t)s->left; // every byte up to the size seen at open
         s->left = 0;
         s->atEnd = true;
-        return c.total;
+        return c.raw;
     }
     if (!s->atEnd) {
         off_t pos = lseek(s->fd, 0, SEEK_CUR);
         if (pos >= 0) {
             off_t end = s->left > 0 ? pos + s->left : -1; // -1: read until a read returns nothing
-            pos = CountRaw(s->fd, pos, end, s->text, &c);
-            if (c.error) s->error = c.error;
+            int error = 0;
+            pos = CountRaw(s->fd, pos, end, &c, &error);
+            if (error) s->error = error;
             lseek(s->fd, pos, SEEK_SET);
         }
     }
     s->atEnd = true;
     s->left = 0;
-    if (!s->text) return c.total;
-    return c.total - c.pairs - (c.prev == TEXT_END ? 1 : 0);
+    return s->text ? TextDelivered(&c, TEXT_NONE) : c.raw;
 }
 
 uint64_t StreamCountRange(STREAM* s, uint64_t from, uint64_t to) {
@@ -342,14 +277,14 @@ uint64_t StreamCountRange(STREAM* s, uint64_t from, uint64_t to) {
     // Another thread than the one that opened it counts through its copy.
     const int fd = HostTableFd(s->table, s->fd, s->key);
     if (fd < 0) return 0; // errno says why
-    RawCount c;
-    CountRaw(fd, (off_t)from, (off_t)to, true, &c);
-    errno = c.error;
-    uint64_t delivered = c.total - c.pairs;
-    if (to == (uint64_t)s->size) return delivered - (c.prev == TEXT_END ? 1 : 0);
-    unsigned char next;
-    if (c.prev == '\r' && pread(fd, &next, 1, (off_t)to) == 1 && next == '\n') --delivered;
-    return delivered;
+    TEXTCOUNT c;
+    int error = 0;
+    CountRaw(fd, (off_t)from, (off_t)to, &c, &error);
+    errno = error;
+    if (to == (uint64_t)s->size) return TextDelivered(&c, TEXT_NONE);
+    unsigned char next = 0; // the byte at `to`, read only after a CR
+    if (c.last == '\r' && pread(fd, &next, 1, (off_t)to) != 1) next = 0;
+    return TextDelivered(&c, next);
 }
 
 uint64_t StreamDataFrom(STREAM* s, uint64_t offset) {

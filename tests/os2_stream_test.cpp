@@ -3,6 +3,7 @@
 // regular files open, without blocking.
 #include <gtest/gtest.h>
 #include "os2.h"
+#include "text_reference.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,15 +68,6 @@ std::string ReadAll(STREAM* s, const std::vector<size_t>& sizes) {
         if (got < n) break;
     }
     EXPECT_EQ(StreamRead(buf.data(), 1, buf.size(), s), 0u) << "data after the end";
-    return out;
-}
-
-// The plain rule: a final 0x1A dropped, then each CR LF pair as LF.
-std::string TextReference(std::string b) {
-    if (!b.empty() && b.back() == '\x1a') b.pop_back();
-    std::string out;
-    for (size_t i = 0; i < b.size(); ++i)
-        if (!(b[i] == '\r' && i + 1 < b.size() && b[i + 1] == '\n')) out += b[i];
     return out;
 }
 
@@ -290,7 +282,8 @@ TEST(StreamText, EveryShapeThroughEveryPath) {
             std::vector<unsigned char> buf(size < 2 ? 2 : size);
             for (int ended = 0; !ended;) {
                 size_t n = StreamReadUnjoined(s, buf.data(), buf.size(), &ended);
-                joined.append(reinterpret_cast<char*>(buf.data()), TextJoin(buf.data(), n));
+                const unsigned char* in = buf.data();
+                joined.append(reinterpret_cast<char*>(buf.data()), TextJoin(buf.data(), &in, in + n));
                 if (n == 0) break;
             }
             EXPECT_EQ(joined, want);
@@ -318,11 +311,36 @@ TEST(StreamText, EveryShapeThroughEveryPath) {
                 EXPECT_EQ(errno, 0);
             }
         StreamClose(s);
-        // The plain pieces themselves.
-        std::string bytes = all;
-        unsigned char* p = reinterpret_cast<unsigned char*>(bytes.data());
-        EXPECT_EQ(TextPairCount(p, p + bytes.size()), all.size() - RangeReference(all, 0, all.size()) -
-                                                           (!all.empty() && all.back() == char(TEXT_END)));
+        // The plain pieces themselves: joins that stop after a few bytes
+        // delivered (a chunk at a time), and counts in two pieces with their
+        // border at every byte that matters, holes counted as such.
+        const std::string content(all, 0, TextContent(reinterpret_cast<const unsigned char*>(all.data()),
+                                                      all.size()));
+        for (size_t most : {size_t(1), size_t(2), size_t(5), CHUNK_BYTES}) {
+            std::string bytes = content, out;
+            const unsigned char* in = reinterpret_cast<unsigned char*>(bytes.data());
+            const unsigned char* end = in + bytes.size();
+            while (in < end) {
+                unsigned char* at = const_cast<unsigned char*>(in);
+                size_t n = TextJoin(at, &in, end, most);
+                ASSERT_TRUE(n == most || in == end) << "a join that stopped early, most " << most;
+                out.append(reinterpret_cast<char*>(at), n);
+            }
+            EXPECT_EQ(out, want) << "joins of at most " << most;
+        }
+        std::vector<size_t> counted = borders;
+        counted.push_back(shape.head.size()); // where a hole begins
+        for (size_t border : counted) {
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(all.data());
+            TEXTCOUNT c;
+            TextCountBytes(&c, p, border);
+            if (border == shape.head.size() && shape.hole > 0) {
+                TextCountHole(&c, shape.hole);
+                border += shape.hole;
+            }
+            TextCountBytes(&c, p + border, all.size() - border);
+            EXPECT_EQ(TextDelivered(&c, TEXT_NONE), want.size()) << "counted in two at " << border;
+        }
     }
 }
 
