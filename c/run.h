@@ -181,6 +181,9 @@ void FirstMatchInPart(SplitFile* split, int part);
 // Worker, without the lock: whether an earlier part than this one found the
 // file's first match (FirstMatchInPart) as far as is known yet.
 bool PartAfterFirstMatch(SplitFile* split, int part);
+// Worker, without the lock: whether an earlier part than this one cut the
+// file (CutSplitFile), as far as is known yet: this one's work is dropped.
+bool PartCut(SplitFile* split, int part);
 // Worker: hands over the filled part of w->block (the file at the head of the
 // walk order streams; another one waits while its held output is over budget).
 void HandOver(SearchWorker* w);

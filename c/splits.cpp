@@ -80,7 +80,7 @@ void CutSplitFile(SplitFile* sp, int part) {
     pthread_mutex_lock(&lock);
     const bool print = sp->owner.seq == head.load(std::memory_order_relaxed);
     Slot* s = SlotOf(sp);
-    if (part < s->cutAt) s->cutAt = part;
+    if (part < s->cutAt) std::atomic_ref<int>(s->cutAt).store(part, std::memory_order_relaxed);
     // Parts not handed out yet are done: nothing of them counts.
     for (int k = sp->handOut; k < s->partCount; ++k) {
         MarkDone(&s->parts[k]);
@@ -112,6 +112,11 @@ void FirstMatchInPart(SplitFile* sp, int part) {
     // Later parts held for room print nothing now: they go on.
     WakeRoom();
     pthread_mutex_unlock(&lock);
+}
+
+bool PartCut(SplitFile* sp, int part) {
+    // The slot outlives every part of its file.
+    return part > std::atomic_ref<int>(SlotOf(sp)->cutAt).load(std::memory_order_relaxed);
 }
 
 bool PartAfterFirstMatch(SplitFile* sp, int part) {

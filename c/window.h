@@ -51,7 +51,10 @@ struct Slot {
     Part one;         // a whole file's output
     Part* parts;      // a split file's parts (one moves to parts[0]), or null
     int partCount;    // 1 unless split
-    int cutAt;        // parts after this one are dropped (a split file that met a CR)
+    // Parts after this one are dropped (a split file that met a CR). Written
+    // under the lock (atomic_ref); the file's workers read it without it
+    // (PartCut): a stale value only searches on.
+    int cutAt;
     // Parts after this one print nothing but count (after a first match).
     // Written under the lock (atomic_ref); the file's workers read it
     // without it (PartAfterFirstMatch): a stale value only searches on.

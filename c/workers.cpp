@@ -240,7 +240,8 @@ uint64_t SearchRestOf(SearchWorker* w, SplitFile* sp, uint64_t at) {
         }
         bytes += scan;
         have = out - scan;
-        if (end || StopSearching()) break;
+        // An earlier part that met a CR later searches the rest itself.
+        if (end || StopSearching() || PartCut(sp, w->part)) break;
         memmove(buf, buf + scan, have);
     }
     return bytes;
@@ -261,6 +262,8 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     auto countOnly = [&] {
         return firstOnly && PartAfterFirstMatch(sp, f->part);
     };
+    // A part after the one that cut the file is dropped, bytes and all.
+    if (PartCut(sp, f->part)) return 0;
     if (countOnly()) return CountRange(w, sp, at, at + want);
     size_t n = StreamReadRaw(sp->stream, w->buffer, want, at);
     if (n < want && errno) PartReadFailed(w, sp, errno);
@@ -301,6 +304,8 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     if (done < content && (done + CHUNK_SIZE <= content ||
                            memchr(w->buffer + done, '\r', content - done))) {
         if (countOnly()) return done + CountRange(w, sp, at + done, at + want);
+        // An earlier part searches the rest already.
+        if (PartCut(sp, f->part)) return 0;
         // The rest of the file from this chunk on, which holds a CR.
         CutSplitFile(sp, f->part);
         return done + SearchRestOf(w, sp, at + done);
