@@ -280,10 +280,10 @@ void HandOver(SearchWorker* w) {
 void BeginFile(SearchWorker* w) {
     // Most of a tree's output comes from files whose output is handed over
     // only when they are done, which no HandOver holds: the budget of all
-    // units behind the head holds them back before they begin.
-    // Held, it goes on once they hold no more than WALK_HOLD (RoomFor): not
-    // every worker at each block printed. The files close to the head begin
-    // at once, or the printer would wait for each of them in turn.
+    // units behind the head holds them back before they begin. A worker held
+    // goes on once they hold no more than WALK_HOLD (RoomFor), so that not
+    // every one wakes at each block printed; the files close to the head
+    // begin at once, or the printer would wait for each of them in turn.
     if (heldNow.load(std::memory_order_relaxed) > TOTAL_HOLD && !StopSearching() &&
         w->seq >= head.load(std::memory_order_relaxed) + BEGIN_NEAR)
         HoldForRoom(w, true);
