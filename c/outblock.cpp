@@ -12,15 +12,10 @@
 namespace {
 
 // Sizes OUTBLOCK_FIRST << 4k: 256 bytes (the one line of most files with
-// output), 4 KiB and 64 KiB. Each size kept keeps as many as it once had in
-// use, so the fewer sizes, the closer the memory kept is to the most held
-// at once. The smallest is malloc'd and freed all the same: the C
-// library's per-thread caches take and give those without a lock, where a
-// run that prints a line a file would wait for this one (and they are too
-// few bytes for the arenas' growth to matter). Any other size is malloc'd
-// and freed too.
+// output), 4 KiB and 64 KiB. Each size keeps as many as it once had in use,
+// so the fewer sizes, the closer the memory kept is to the most held at
+// once. Any other size is malloc'd and freed.
 const int CLASSES = 3;
-const int KEPT_FROM = 1;
 constexpr size_t ClassSize(int k) {
     return OUTBLOCK_FIRST << (4 * k);
 }
@@ -45,8 +40,8 @@ OutBlock* OutBlockTake(size_t capacity) {
     int k = 0;
     while (k < CLASSES && ClassSize(k) < capacity) ++k;
     OutBlock* b = nullptr;
-    if (k < CLASSES) capacity = ClassSize(k);
-    if (k >= KEPT_FROM && k < CLASSES) {
+    if (k < CLASSES) {
+        capacity = ClassSize(k);
         pthread_mutex_lock(&kept[k].lock);
         if ((b = kept[k].first)) kept[k].first = b->next;
         pthread_mutex_unlock(&kept[k].lock);
@@ -61,7 +56,7 @@ OutBlock* OutBlockTake(size_t capacity) {
 void OutBlockGive(OutBlock* b) {
     if (!b) return;
     int k = ClassOf(b->capacity);
-    if (k < KEPT_FROM) {
+    if (k < 0) {
         free(b);
         return;
     }
