@@ -102,7 +102,7 @@ void PrintBlocks(OutBlock* b, bool print) {
                 NoteOutputError();
             funlockfile(stdout);
         }
-        OutBlockGive(b);
+        free(b);
         b = next;
     }
 }
@@ -236,21 +236,12 @@ bool OrderedStart(void) {
     return true;
 }
 
-namespace {
-
-// Hands over the worker's finished files and its block, then holds it while
-// its unit has no room (RoomFor). begin: before the unit begins, with no
-// block to hand over.
-void HoldForRoom(SearchWorker* w, bool begin) {
+void HandOver(SearchWorker* w) {
     pthread_mutex_lock(&lock);
     bool print = Publish(w); // before any wait: one of them may be the file at the head
-    if (!begin) {
-        print |= Append(w->seq, w->part, w->block);
-        w->block = nullptr;
-    }
-    w->beginning = begin;
+    print |= Append(w->seq, w->part, w->block);
+    w->block = nullptr;
     bool room = RoomFor(w);
-    if (room) w->beginning = 0;
     pthread_mutex_unlock(&lock);
     // The head's output is printed by whoever prints; held for room, this
     // worker prints first if nobody does.
@@ -267,26 +258,7 @@ void HoldForRoom(SearchWorker* w, bool begin) {
                 break;
             }
     }
-    w->beginning = 0;
     pthread_mutex_unlock(&lock);
-}
-
-} // namespace
-
-void HandOver(SearchWorker* w) {
-    HoldForRoom(w, false);
-}
-
-void BeginFile(SearchWorker* w) {
-    // Most of a tree's output comes from files whose output is handed over
-    // only when they are done, which no HandOver holds: the budget of all
-    // units behind the head holds them back before they begin. A worker held
-    // goes on once they hold no more than WALK_HOLD (RoomFor), so that not
-    // every one wakes at each block printed; the files close to the head
-    // begin at once, or the printer would wait for each of them in turn.
-    if (heldNow.load(std::memory_order_relaxed) > TOTAL_HOLD && !StopSearching() &&
-        w->seq >= head.load(std::memory_order_relaxed) + BEGIN_NEAR)
-        HoldForRoom(w, true);
 }
 
 void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
@@ -372,5 +344,4 @@ void OrderedEnd(void) {
     // Alone now: a last pass, though every worker's last request had one.
     RequestPrint();
     if (fflush(stdout) != 0) NoteOutputError();
-    OutBlocksFree();
 }

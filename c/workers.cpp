@@ -377,12 +377,11 @@ void WorkerThread(ULONG index) {
         w->path = f->path;
         w->matched = 0;
         w->outputLost = 0;
-        if (!f->split) BeginFile(w);
         int searched = !StopSearching();
         if (searched) bytes = Settings.fileFindOnly ? ListFoundFile(w, f) : SearchFoundFile(w, f);
         FinishFile(w, f, bytes, searched);
     }
-    OutBlockGive(w->block);
+    free(w->block);
     w->block = nullptr;
     OrderedWorkerEnds(w);
     HostOwnTableLeave();
