@@ -112,6 +112,7 @@ void PrintBlocks(OutBlock* b, bool print) {
 // the file was searched; a file with a report but no output (-0) gets it alone.
 void PrintPass(void) {
     bool moved = false;  // the head moved: those waiting for it look again
+    bool nextPart = false; // the head's next part is printing: a part of it may go
     bool fenced = false; // the last look, after the fence pair's fence
     pthread_mutex_lock(&lock);
     for (;;) {
@@ -157,6 +158,7 @@ void PrintPass(void) {
             ++s->printing;
             RUN_CHECK(s->printing <= s->partCount);
             progress = true;
+            nextPart = true;
         }
         if (h < published && s->printing == s->partCount && IsDone(PartOf(s, 0))) {
             bool count = !discard && s->searched && !outputError.load(std::memory_order_relaxed);
@@ -209,8 +211,11 @@ void PrintPass(void) {
     if (moved) {
         WakeRoom(&later);
         WakeWalkIfPaused(&later);
-        if (PartMayGo()) WakeOneForWork(&later);
     }
+    // The head's split file may hand out its next part once the part before
+    // is printed, also where the head did not move: its workers may all
+    // have gone to sleep before this pass.
+    if ((moved || nextPart) && PartMayGo()) WakeOneForWork(&later);
     // A failed write stops the run: nobody may wait for what will not come.
     if (outputError.load(std::memory_order_relaxed)) WakeAllForStop();
     pthread_mutex_unlock(&lock);
