@@ -143,21 +143,17 @@ void ScanWindow(void* arg) {
 // short (an error, a file cut shorter), which the read path meets again.
 bool ReadWindow(WindowScan* s, STREAM* stream) {
     SearchWorker* w = s->w;
-    const uint8_t mode = Settings.searchMode;
     while (s->at < s->stop) {
         size_t n = s->stop - s->at < READ_SIZE ? size_t(s->stop - s->at) : READ_SIZE;
         if (StreamReadRaw(stream, w->buffer, n, s->at) != n) return false;
         if (s->text && memchr(w->buffer, '\r', n)) return false;
-        for (size_t c = 0; c < n; c += CHUNK_SIZE) {
-            w->chunkBase = s->at;
-            s->at += CHUNK_SIZE;
-            if (FindSearchPatternIn(&w->scan, w->buffer + c, w->buffer + c + CHUNK_SIZE, mode,
-                                    s->firstOnly) &&
-                s->firstOnly) {
-                s->firstFound = true;
-                return true;
-            }
+        w->chunkBase = s->at;
+        if (ScanChunks(w, w->buffer, n, s->firstOnly)) {
+            s->at = w->chunkBase + CHUNK_SIZE; // the chunk of the first match is kept
+            s->firstFound = true;
+            return true;
         }
+        s->at += n;
     }
     return true;
 }

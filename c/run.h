@@ -159,8 +159,9 @@ void OrderedSetSplitLimit(int limit);
 SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t range);
 // Worker: the part in hand found a CR, or the file's first match (-0, -1f,
 // -1) where little data follows: it searches or counts the rest of
-// the file itself, and later parts are dropped.
-void CutSplitFile(SplitFile* split, int part);
+// the file itself, and later parts are dropped. False when an earlier part
+// cut the file already: this part is one of those dropped.
+bool CutSplitFile(SplitFile* split, int part);
 // Worker: the part in hand found the file's first match as far as is known
 // (names only, -1f, -1): later parts print nothing, and each counts its own
 // bytes.
@@ -174,6 +175,11 @@ bool PartCut(SplitFile* split, int part);
 // Worker: hands over the filled part of w->block (the file at the head of the
 // walk order streams; another one waits while its held output is over budget).
 void HandOver(SearchWorker* w);
+// Worker: scans n delivered bytes at buf, which begin a chunk, in chunks of
+// CHUNK_SIZE: each match reported into the output of the part in hand,
+// w->chunkBase advanced past each chunk scanned. True when the first match
+// ended the scan (firstOnly); w->chunkBase is then that chunk's offset.
+bool ScanChunks(SearchWorker* w, unsigned char* buf, size_t n, int firstOnly);
 // Worker: the file in hand is done; its output, delivered bytes and whether
 // it had a match go to the printer; searched is 0 for a file skipped after
 // a stop, which does not count. Frees the found file.

@@ -76,11 +76,12 @@ SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t
     return sp;
 }
 
-void CutSplitFile(SplitFile* sp, int part) {
+bool CutSplitFile(SplitFile* sp, int part) {
     pthread_mutex_lock(&lock);
     const bool print = sp->owner.seq == head.load(std::memory_order_relaxed);
     Slot* s = SlotOf(sp);
-    if (part < s->cutAt) std::atomic_ref<int>(s->cutAt).store(part, std::memory_order_relaxed);
+    const bool first = part < s->cutAt;
+    if (first) std::atomic_ref<int>(s->cutAt).store(part, std::memory_order_relaxed);
     // Parts not handed out yet are done: nothing of them counts.
     for (int k = sp->handOut; k < s->partCount; ++k) {
         MarkDone(&s->parts[k]);
@@ -103,6 +104,7 @@ void CutSplitFile(SplitFile* sp, int part) {
     WakeRoom();
     pthread_mutex_unlock(&lock);
     if (print) RequestPrint();
+    return first;
 }
 
 void FirstMatchInPart(SplitFile* sp, int part) {

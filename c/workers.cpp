@@ -15,6 +15,18 @@
 #include <cstdlib>
 #include <cstring>
 
+bool ScanChunks(SearchWorker* w, unsigned char* buf, size_t n, int firstOnly) {
+    const uint8_t mode = Settings.searchMode;
+    for (size_t at = 0; at < n; at += CHUNK_SIZE) {
+        size_t length = n - at < CHUNK_SIZE ? n - at : CHUNK_SIZE;
+        if (FindSearchPatternIn(&w->scan, buf + at, buf + at + length, mode, firstOnly) &&
+            firstOnly)
+            return true;
+        w->chunkBase += length;
+    }
+    return false;
+}
+
 namespace {
 
 const ULONG WORKER_STACK = 8192;
@@ -37,22 +49,6 @@ const ULONG SHARED_EVERY = 3;
 // multiple of the chunk size, at most one read. TARVEX_RANGE_SIZE sets it
 // (tests make small files span many parts).
 size_t rangeSize = READ_SIZE;
-
-// Scans n delivered bytes at buf, which begin a chunk, in chunks of
-// CHUNK_SIZE: each match reported into the output of the part in hand,
-// w->chunkBase advanced past each chunk scanned. True when the first match
-// ended the scan (firstOnly).
-bool ScanChunks(SearchWorker* w, unsigned char* buf, size_t n, int firstOnly) {
-    const uint8_t mode = Settings.searchMode;
-    for (size_t at = 0; at < n; at += CHUNK_SIZE) {
-        size_t length = n - at < CHUNK_SIZE ? n - at : CHUNK_SIZE;
-        if (FindSearchPatternIn(&w->scan, buf + at, buf + at + length, mode, firstOnly) &&
-            firstOnly)
-            return true;
-        w->chunkBase += length;
-    }
-    return false;
-}
 
 // Scans the stream from where it stands to its end, w->chunkBase being the
 // delivered offset there: chunk by chunk, each match reported into the
@@ -304,10 +300,9 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     if (done < content && (done + CHUNK_SIZE <= content ||
                            memchr(w->buffer + done, '\r', content - done))) {
         if (countOnly()) return done + CountRange(w, sp, at + done, at + want);
-        // An earlier part searches the rest already.
-        if (PartCut(sp, f->part)) return 0;
-        // The rest of the file from this chunk on, which holds a CR.
-        CutSplitFile(sp, f->part);
+        // The rest of the file from this chunk on, which holds a CR, unless
+        // an earlier part searches it already.
+        if (!CutSplitFile(sp, f->part)) return 0;
         return done + SearchRestOf(w, sp, at + done);
     }
     if (done < content) ScanChunks(w, w->buffer + done, content - done, firstOnly);
