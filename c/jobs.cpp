@@ -417,6 +417,7 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
     }
     FoundFile* f = nullptr;
     bool paused = false; // the walk paused in this call: what is queued goes first
+    bool stepFailed = false; // the walk was another's or over: not tried again before a sleep
     for (;;) {
         SplitFile* sp = splits;
         if (w->takenAt < w->takenCount && (!sp || w->taken[w->takenAt]->seq < sp->owner.seq)) {
@@ -429,7 +430,7 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         }
         // Few files queued: a walker steps the walk first, so that the
         // others find files when they come back (and after a stop, to end it).
-        if (walker && !paused && !walkDone.load(std::memory_order_relaxed) &&
+        if (walker && !paused && !stepFailed && !walkDone.load(std::memory_order_relaxed) &&
             (StopSearching() || (!walkPaused.load(std::memory_order_relaxed) && JobCount() < QUEUE_LOW))) {
             pthread_mutex_unlock(&lock);
             int step = StepWalk();
@@ -437,7 +438,11 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
             // Paused, for room or for directory handles that queued files
             // hold: those are taken now, and a later call steps again.
             paused = step == WALK_PAUSED;
-            if (step >= 0) continue;
+            // The lock was let go: what was looked at above may have changed
+            // (a split file's last part handed out, with its wake-up sent to
+            // the idle ones only), so everything is looked at again.
+            stepFailed = step < 0;
+            continue;
         }
         // While a split file's next part has to wait for the printer, no
         // later file is begun: its output could wait behind that part.
@@ -479,6 +484,7 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         if (splits || JobCount() == 0) pthread_cond_wait(walker ? &walkerWake : &jobWake, &lock);
         idleNow.fetch_sub(1, std::memory_order_relaxed);
         --idle;
+        stepFailed = false;
     }
     // Work is left: the next idle worker is woken by this one, not by the walk.
     Wakes later;
