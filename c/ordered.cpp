@@ -102,7 +102,7 @@ void PrintBlocks(OutBlock* b, bool print) {
                 NoteOutputError();
             funlockfile(stdout);
         }
-        free(b);
+        OutBlockGive(b);
         b = next;
     }
 }
@@ -241,12 +241,21 @@ bool OrderedStart(void) {
     return true;
 }
 
-void HandOver(SearchWorker* w) {
+namespace {
+
+// Hands over the worker's finished files and its block, then holds it while
+// its unit has no room (RoomFor). begin: before the unit begins, with no
+// block to hand over.
+void HoldForRoom(SearchWorker* w, bool begin) {
     pthread_mutex_lock(&lock);
     bool print = Publish(w); // before any wait: one of them may be the file at the head
-    print |= Append(w->seq, w->part, w->block);
-    w->block = nullptr;
+    if (!begin) {
+        print |= Append(w->seq, w->part, w->block);
+        w->block = nullptr;
+    }
+    w->beginning = begin;
     bool room = RoomFor(w);
+    if (room) w->beginning = 0;
     pthread_mutex_unlock(&lock);
     // The head's output is printed by whoever prints; held for room, this
     // worker prints first if nobody does.
@@ -263,7 +272,26 @@ void HandOver(SearchWorker* w) {
                 break;
             }
     }
+    w->beginning = 0;
     pthread_mutex_unlock(&lock);
+}
+
+} // namespace
+
+void HandOver(SearchWorker* w) {
+    HoldForRoom(w, false);
+}
+
+void BeginFile(SearchWorker* w) {
+    // Most of a tree's output comes from files whose output is handed over
+    // only when they are done, which no HandOver holds: the budget of all
+    // units behind the head holds them back before they begin. A worker held
+    // goes on once they hold no more than WALK_HOLD (RoomFor), so that not
+    // every one wakes at each block printed; the files close to the head
+    // begin at once, or the printer would wait for each of them in turn.
+    if (heldNow.load(std::memory_order_relaxed) > TOTAL_HOLD && !StopSearching() &&
+        w->seq >= head.load(std::memory_order_relaxed) + BEGIN_NEAR)
+        HoldForRoom(w, true);
 }
 
 void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
@@ -349,4 +377,5 @@ void OrderedEnd(void) {
     // Alone now: a last pass, though every worker's last request had one.
     RequestPrint();
     if (fflush(stdout) != 0) NoteOutputError();
+    OutBlocksFree();
 }

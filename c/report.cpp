@@ -22,10 +22,6 @@
 bool termShow;
 TermShow termHow;
 
-// A worker's output goes out in blocks of at most this size, growing from
-// small so that the many files with one line of output hold little.
-const size_t BLOCK_FIRST = 256;
-const size_t BLOCK_MAX = 64 * 1024;
 
 // A report that memory could not be found for, said once for the file.
 static void ReportLost(SearchWorker* w) {
@@ -47,34 +43,32 @@ void Emit(SearchWorker* w, const char* p, size_t n) {
 again:
     OutBlock* b = w->block;
     if (b && b->capacity - b->length < n) {
-        if (b->capacity >= BLOCK_MAX) {
+        if (b->capacity >= OUTBLOCK_MOST) {
             HandOver(w); // full: the output stage takes it
             b = nullptr;
         } else {
             size_t cap = b->capacity;
-            while (cap - b->length < n && cap < BLOCK_MAX) cap *= 2;
+            while (cap - b->length < n && cap < OUTBLOCK_MOST) cap *= 2;
             if (cap - b->length < n) cap = b->length + n;
-            OutBlock* grown = static_cast<OutBlock*>(realloc(b, sizeof(OutBlock) + cap));
+            OutBlock* grown = OutBlockTake(cap);
             if (!grown) {
                 // What the file has so far goes to the output stage meanwhile.
                 HandOver(w);
                 if (OutputMemoryShort(w, &tries)) goto again;
                 return;
             }
+            memcpy(grown->data, b->data, b->length);
+            grown->length = b->length;
+            OutBlockGive(b);
             b = w->block = grown;
-            b->capacity = cap;
         }
     }
     if (!b) {
-        size_t cap = n > BLOCK_FIRST ? n : BLOCK_FIRST;
-        b = static_cast<OutBlock*>(malloc(sizeof(OutBlock) + cap));
+        b = OutBlockTake(n > OUTBLOCK_FIRST ? n : OUTBLOCK_FIRST);
         if (!b) {
             if (OutputMemoryShort(w, &tries)) goto again;
             return;
         }
-        b->next = nullptr;
-        b->length = 0;
-        b->capacity = cap;
         w->block = b;
     }
     memcpy(b->data + b->length, p, n);

@@ -57,6 +57,18 @@ struct OutBlock {
     size_t length, capacity;
     char data[1]; // capacity bytes
 };
+// A file's output goes out in blocks of at most OUTBLOCK_MOST bytes, growing
+// from OUTBLOCK_FIRST so that the many files with one line of output hold
+// little (outblock.cpp; any thread).
+const size_t OUTBLOCK_FIRST = 256;
+const size_t OUTBLOCK_MOST = 64 * 1024;
+// An empty block of at least `capacity` bytes (256 B, 4 KiB or OUTBLOCK_MOST
+// where it fits, else just that), or null when memory is short.
+OutBlock* OutBlockTake(size_t capacity);
+// Gives a block back (null is ignored): kept for the next taker of its size.
+void OutBlockGive(OutBlock* b);
+// Frees the blocks kept, once no thread takes or gives any more.
+void OutBlocksFree(void);
 
 struct SplitFile;
 struct SearchWorker;
@@ -131,6 +143,7 @@ struct SearchWorker {
     // before it ends).
     std::atomic<int> splitsOpen;
     size_t finishedHeld;    // their output's bytes
+    int beginning;          // held for room before its file begins (under window::lock)
     pthread_cond_t roomWake; // the printer: the wait for room is over (HandOver); the
                              // last split file it opened has closed (its end)
     char lineBuffer[1024];  // formatting buffer
@@ -180,6 +193,9 @@ void HandOver(SearchWorker* w);
 // w->chunkBase advanced past each chunk scanned. True when the first match
 // ended the scan (firstOnly); w->chunkBase is then that chunk's offset.
 bool ScanChunks(SearchWorker* w, unsigned char* buf, size_t n, int firstOnly);
+// Before the worker begins the whole file w->seq: held while the units
+// behind the head hold more output than all may (not for the head's file).
+void BeginFile(SearchWorker* w);
 // Worker: the file in hand is done; its output, delivered bytes and whether
 // it had a match go to the printer; searched is 0 for a file skipped after
 // a stop, which does not count. Frees the found file.

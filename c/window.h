@@ -35,6 +35,7 @@ const size_t FILE_HOLD = 256 * 1024; // output that a file behind the head may h
 const size_t HEAD_HOLD = 64 * 1024;  // and the head, printed while it goes, beyond what is being written
 const size_t TOTAL_HOLD = 4 * 1024 * 1024; // output that all files behind the head may hold
 const size_t WALK_HOLD = 2 * 1024 * 1024; // beyond it, the walk hands out no more files
+const uint64_t BEGIN_NEAR = 16; // files this close to the head begin whatever is held
 
 // What one worker produced for a file, or for one part of a split file.
 struct Part {
@@ -169,7 +170,8 @@ inline bool PartMayGo(void) {
     return splits->owner.seq == h && splits->handOut <= slots[h % WINDOW].printing;
 }
 
-// Whether a worker held for room in HandOver may go on; the lock is held.
+// Whether a worker held for room in HandOver or BeginFile may go on; the
+// lock is held.
 // The part being printed streams, a block ahead of what is being written;
 // any other holds up to its budget, and less while all together hold more
 // than theirs. Parts that print nothing (dropped, or after a first match)
@@ -179,6 +181,10 @@ inline bool RoomFor(const SearchWorker* w) {
     if (StopSearching() || w->part > s->cutAt || w->part > s->quietAfter) return true;
     const Part* p = PartOf(s, w->part);
     bool printing = w->seq == head.load(std::memory_order_relaxed) && w->part == s->printing;
+    // Before a whole file begins (BeginFile): until the files behind the
+    // head hold no more than WALK_HOLD, unless it is close to the head.
+    if (w->beginning)
+        return w->seq < head.load(std::memory_order_relaxed) + BEGIN_NEAR || held <= WALK_HOLD;
     return printing ? p->held <= HEAD_HOLD : p->held <= FILE_HOLD && held <= TOTAL_HOLD;
 }
 
@@ -204,7 +210,7 @@ inline void NoteSplits(void) {
 inline bool Append(uint64_t seq, int part, OutBlock* b) {
     if (!b) return false;
     if (b->length == 0) {
-        free(b);
+        OutBlockGive(b);
         return false;
     }
     Slot* s = &slots[seq % WINDOW];

@@ -372,11 +372,12 @@ void WorkerThread(ULONG index) {
         w->path = f->path;
         w->matched = 0;
         w->outputLost = 0;
+        if (!f->split) BeginFile(w);
         int searched = !StopSearching();
         if (searched) bytes = Settings.fileFindOnly ? ListFoundFile(w, f) : SearchFoundFile(w, f);
         FinishFile(w, f, bytes, searched);
     }
-    free(w->block);
+    OutBlockGive(w->block);
     w->block = nullptr;
     OrderedWorkerEnds(w);
     HostOwnTableLeave();
