@@ -33,7 +33,7 @@ namespace window {
 const uint64_t WINDOW = 4096;        // files between the oldest not printed and the newest found
 const size_t FILE_HOLD = 256 * 1024; // output that a file behind the head may hold
 const size_t HEAD_HOLD = 64 * 1024;  // and the head, printed while it goes, beyond what is being written
-const size_t TOTAL_HOLD = 4 * 1024 * 1024; // output that all files behind the head may hold
+const size_t TOTAL_HOLD = 3 * 1024 * 1024; // output that all files behind the head may hold
 const size_t WALK_HOLD = 2 * 1024 * 1024; // beyond it, the walk hands out no more files
 const uint64_t BEGIN_NEAR = 16; // files this close to the head begin whatever is held
 
