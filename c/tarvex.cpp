@@ -157,8 +157,9 @@ static int PlanDescriptors(int workers, bool* many) {
 // Under a limit of address space (ulimit -v) each worker costs its stack,
 // its read buffer and the output it may hold, and every further malloc arena
 // a large reservation: one arena for all threads, and as many workers as
-// leave room for the output held in all (4 MiB) and the walk. Returns the
-// number of workers.
+// leave room for the output held in all (4 MiB: its budget of 3 MiB and
+// what the files in flight add past it) and the walk. Returns the number of
+// workers.
 static int PlanMemory(int workers) {
     struct rlimit rl;
     if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return workers;
