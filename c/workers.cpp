@@ -315,7 +315,9 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
     if (f->split) return SearchPart(w, f);
     STREAM* stream;
     unsigned tries = 0;
-    while (!(stream = StreamOpenAt(f->dir, f->path + f->nameOffset, Settings.openMode)))
+    // The first read comes with the open: a small file needs nothing more.
+    while (!(stream = StreamOpenAtReading(f->dir, f->path + f->nameOffset, Settings.openMode,
+                                          w->buffer, READ_SIZE)))
         if (!OpenFailed(f->path, errno, &tries)) return 0;
     OpenSucceeded();
     uint64_t size = StreamSize(stream);

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <new>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -47,6 +49,26 @@ bool TakeDirSlot() {
     return false;
 }
 
+// Whether the regular files of the directory's file system end where a read
+// of them falls short: there a read stops short only at the end, or before
+// an error at a page boundary (which a second read then meets). Pseudo file
+// systems (/proc, /sys), network and FUSE file systems may return less.
+bool ShortReadEnds(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC: // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Wraps the descriptor of a directory just opened in the slot taken for it;
 // closes it and gives the slot back on failure. The open had O_DIRECTORY, so
 // the descriptor is a directory: no fstat here (one system call less per
@@ -67,6 +89,7 @@ APIRET WrapDir(int fd, HOSTDIR** out) {
     d->fd = fd;
     d->key = HostTableKey();
     d->nextClose = nullptr;
+    d->shortReadEnds = ShortReadEnds(fd);
     *out = d;
     return NO_ERROR;
 }

@@ -17,6 +17,9 @@ struct HOSTDIR {
     int fd;             // in the shared table
     uint64_t key;       // names the handle among a thread's copies
     HOSTDIR* nextClose; // released on a thread with a table of its own
+    // On a file system whose regular files end where a read of them falls
+    // short (a local disk's or memory's, not /proc's, a network's or FUSE's).
+    bool shortReadEnds;
 };
 
 // The OS/2 error of an errno from a file system call: the one mapping of

@@ -424,6 +424,12 @@ size_t StreamReadUnjoined(STREAM* s, void* buf, size_t n, int* ended);
 // file, never blocking.
 // On failure errno tells why: 0 for an entry that is not a regular file.
 STREAM* StreamOpenAt(HOSTDIR* dir, PCSZ name, PCSZ mode);
+// StreamOpenAt that also reads the file's first raw bytes, up to n, into buf:
+// the stream's first read into buf delivers them without reading again, and
+// any other use of the stream first puts them back. A file of a local file
+// system that this read takes whole needs no stat: it ends where the read
+// fell short.
+STREAM* StreamOpenAtReading(HOSTDIR* dir, PCSZ name, PCSZ mode, void* buf, size_t n);
 // The size of the file when it was opened (its content ends there).
 uint64_t StreamSize(const STREAM* s);
 // Other threads can read the stream raw (StreamReadRaw), whichever

@@ -25,6 +25,11 @@ struct STREAM {
     TEXTHOLD held; // a raw byte read but not yet delivered
     off_t left; // bytes the file held at open and not yet read; -1: unknown
     off_t size; // the size at open
+    // The first raw bytes, read at open into the caller's buffer: the first
+    // read into that buffer takes them; any other use puts them back (the
+    // descriptor goes back to the start).
+    unsigned char* aheadAt;
+    size_t ahead;
     HOSTTABLE* table; // the descriptor table that holds fd (null: the shared one)
     uint64_t key;     // of fd among other threads' copies
 };
@@ -41,33 +46,64 @@ static bool ParseMode(PCSZ mode, bool* text) {
     return true;
 }
 
-static STREAM* OpenStream(int dirFd, const char* name, bool text);
+static STREAM* OpenStream(HOSTDIR* dir, PCSZ name, PCSZ mode, unsigned char* ahead, size_t n);
 
 STREAM* StreamOpenAt(HOSTDIR* dir, PCSZ name, PCSZ mode) {
+    return OpenStream(dir, name, mode, nullptr, 0);
+}
+
+STREAM* StreamOpenAtReading(HOSTDIR* dir, PCSZ name, PCSZ mode, void* buf, size_t n) {
+    return OpenStream(dir, name, mode, static_cast<unsigned char*>(buf), buf ? n : 0);
+}
+
+// One read at the start, EINTR retried; -1 for an error.
+static ssize_t ReadAhead(int fd, unsigned char* p, size_t n) {
+    for (;;) {
+        ssize_t k = read(fd, p, n > (size_t)SSIZE_MAX ? (size_t)SSIZE_MAX : n);
+        if (k >= 0 || errno != EINTR) return k;
+    }
+}
+
+static STREAM* OpenStream(HOSTDIR* dir, PCSZ name, PCSZ mode, unsigned char* ahead, size_t n) {
     bool text;
     if (dir == nullptr || name == nullptr || !ParseMode(mode, &text)) {
         errno = EINVAL;
         return nullptr;
     }
-    int dirFd = HostDirFd(dir);
+    const int dirFd = HostDirFd(dir);
     if (dirFd < 0) return nullptr; // errno says why (a shortage of descriptors)
-    return OpenStream(dirFd, name, text);
-}
-
-static STREAM* OpenStream(int dirFd, const char* name, bool text) {
     // O_NONBLOCK: opening a FIFO or a device must never block the reader.
-    int fd = openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    bool statted = fstat(fd, &st) == 0;
-    if (!statted || !S_ISREG(st.st_mode)) {
-        int e = statted ? 0 : errno;
-        close(fd);
-        errno = e;
-        return nullptr;
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    // A file read ahead may go without a stat where a short read is its end;
+    // a link may lead to another file system, so its file is stat'ed.
+    bool mayEndShort = n > 0 && dir->shortReadEnds;
+    int fd = openat(dirFd, name, flags | (mayEndShort ? O_NOFOLLOW : 0));
+    if (fd < 0 && mayEndShort && errno == ELOOP) {
+        mayEndShort = false;
+        fd = openat(dirFd, name, flags);
     }
-    // O_NONBLOCK stays: reads of a regular file never return EAGAIN.
-    if (st.st_size > SEQUENTIAL_HINT_SIZE) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (fd < 0) return nullptr;
+    ssize_t k = n > 0 ? ReadAhead(fd, ahead, n) : 0;
+    if (k < 0) k = 0; // the read fails again where the stream is read
+    // Short of n and of a page boundary: the file ends there, and the entry
+    // that the listing gave as a regular file is one (a FIFO or a device
+    // gives nothing, an error, or all n bytes, and is stat'ed).
+    static const long page = sysconf(_SC_PAGESIZE);
+    const bool ended = mayEndShort && k > 0 && (size_t)k < n && page > 0 && k % page != 0;
+    struct stat st;
+    if (ended) {
+        st.st_size = k;
+    } else {
+        bool statted = fstat(fd, &st) == 0;
+        if (!statted || !S_ISREG(st.st_mode)) {
+            int e = statted ? 0 : errno;
+            close(fd);
+            errno = e;
+            return nullptr;
+        }
+        // O_NONBLOCK stays: reads of a regular file never return EAGAIN.
+        if (st.st_size > SEQUENTIAL_HINT_SIZE) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
     STREAM* s = (STREAM*)malloc(sizeof(STREAM));
     if (s == nullptr) {
         close(fd);
@@ -84,13 +120,39 @@ static STREAM* OpenStream(int dirFd, const char* name, bool text) {
     // size 0 (some of /proc) are read until a read returns nothing.
     s->left = st.st_size > 0 ? st.st_size : -1;
     s->size = st.st_size;
+    s->aheadAt = k > 0 ? ahead : nullptr;
+    s->ahead = (size_t)k;
     s->table = HostTableOfCaller();
     s->key = HostTableKey();
     return s;
 }
 
+// The bytes read ahead go back: the next read is at the start again.
+static void PutBackAhead(STREAM* s) {
+    if (s->ahead == 0) return;
+    s->ahead = 0;
+    s->aheadAt = nullptr;
+    if (lseek(s->fd, 0, SEEK_SET) < 0) {
+        s->error = errno;
+        s->atEnd = true;
+    }
+}
+
 // One read, EINTR retried; an error ends the content and is kept in s->error.
+// The first read into the buffer read ahead into takes those bytes.
 static size_t ReadSome(STREAM* s, unsigned char* p, size_t n) {
+    if (s->ahead > 0) {
+        if (p != s->aheadAt || n < s->ahead) {
+            PutBackAhead(s);
+            if (s->atEnd) return 0;
+        } else {
+            const size_t k = s->ahead;
+            s->ahead = 0;
+            s->aheadAt = nullptr;
+            if (s->left > 0 && (s->left -= (off_t)k) <= 0) s->atEnd = true;
+            return k;
+        }
+    }
     for (;;) {
         ssize_t k = read(s->fd, p, n > (size_t)SSIZE_MAX ? (size_t)SSIZE_MAX : n);
         if (k > 0) {
@@ -176,6 +238,8 @@ int StreamClose(STREAM* s) {
 
 void StreamSeekRaw(STREAM* s, uint64_t offset) {
     if (s == nullptr || s->held.byte != TEXT_NONE) return;
+    s->ahead = 0; // the seek below moves the descriptor itself
+    s->aheadAt = nullptr;
     if (offset > (uint64_t)s->size) offset = (uint64_t)s->size;
     if (lseek(s->fd, (off_t)offset, SEEK_SET) < 0) {
         s->error = errno;
@@ -241,6 +305,7 @@ static off_t CountRaw(int fd, off_t pos, off_t end, TEXTCOUNT* c, int* error) {
 
 uint64_t StreamCountRest(STREAM* s, const void* pending, size_t n) {
     if (s == nullptr) return 0;
+    PutBackAhead(s);
     // The pending bytes, the held byte, then the raw bytes up to the end,
     // as one count.
     TEXTCOUNT c;

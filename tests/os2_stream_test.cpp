@@ -42,14 +42,16 @@ std::string WriteFile(const std::string& name, const std::string& bytes) {
 
 // Opens the file at an OS/2 path as the workers open a listed entry: the
 // entry of its directory, whose handle goes once the stream is open.
-STREAM* StreamOpenPath(const char* path, const char* mode) {
+// With ahead, the first n raw bytes are read at open into it.
+STREAM* StreamOpenPath(const char* path, const char* mode, char* ahead = nullptr, size_t n = 0) {
     std::string dir = path, name = path;
     size_t cut = dir.find_last_of("/\\");
     dir = cut == std::string::npos ? "" : dir.substr(0, cut + 1);
     name = cut == std::string::npos ? name : name.substr(cut + 1);
     HOSTDIR* d = nullptr;
     if (HostDirOpenPath(dir.c_str(), &d) != NO_ERROR) return nullptr;
-    STREAM* s = StreamOpenAt(d, name.c_str(), mode);
+    STREAM* s = ahead ? StreamOpenAtReading(d, name.c_str(), mode, ahead, n)
+                      : StreamOpenAt(d, name.c_str(), mode);
     HostDirRelease(d);
     return s;
 }
@@ -353,12 +355,72 @@ TEST(Stream, ItemsOfMoreThanOneByte) {
     StreamClose(s);
 }
 
+// The first read done at open: whether the file ends within it (short of the
+// read and of a page boundary) or not, the stream delivers the same bytes,
+// and tells the same size, as one opened without it; read into another
+// buffer, moved or counted first, it starts again from the file's start.
+TEST(Stream, ReadAheadAtOpenDeliversTheFileAsAPlainOpen) {
+    const size_t n = 16384, page = size_t(sysconf(_SC_PAGESIZE));
+    std::mt19937 rng(7);
+    for (size_t size : {size_t(0), size_t(1), size_t(100), page, 2 * page, n - 1, n, n + 1,
+                        3 * n + 5}) {
+        std::string bytes;
+        for (size_t i = 0; i < size; ++i) bytes += "ab\r\n\x1a"[rng() % 5];
+        std::string path = WriteFile("ahead" + std::to_string(size), bytes);
+        symlink(path.c_str(), (path + ".link").c_str());
+        for (const std::string& name : {path, path + ".link"}) {
+            for (const char* mode : {"r", "rb"}) {
+                SCOPED_TRACE(name + " " + mode);
+                STREAM* plain = StreamOpenPath(name.c_str(), mode);
+                ASSERT_NE(plain, nullptr);
+                const std::string want = ReadAll(plain, {n});
+                StreamClose(plain);
+                for (int use = 0; use < 4; ++use) {
+                    SCOPED_TRACE(use);
+                    std::vector<char> ahead(n, '#');
+                    STREAM* s = StreamOpenPath(name.c_str(), mode, ahead.data(), n);
+                    ASSERT_NE(s, nullptr);
+                    EXPECT_EQ(StreamSize(s), size);
+                    std::string got;
+                    if (use == 0) { // the first read into the buffer read ahead into
+                        size_t k = StreamRead(ahead.data(), 1, n, s);
+                        got.assign(ahead.data(), k);
+                        if (k == n) got += ReadAll(s, {n});
+                        else EXPECT_EQ(StreamRead(ahead.data(), 1, n, s), 0u);
+                    } else if (use == 1) { // into another buffer
+                        got = ReadAll(s, {n / 2});
+                    } else if (use == 2) { // moved to the start first (binary only)
+                        if (mode[1] == 0) {
+                            StreamClose(s);
+                            continue;
+                        }
+                        StreamSeekRaw(s, 0);
+                        got = ReadAll(s, {n});
+                    } else { // counted, not read
+                        EXPECT_EQ(StreamCountRest(s), want.size());
+                        got = want;
+                    }
+                    EXPECT_EQ(got, want);
+                    EXPECT_EQ(StreamError(s), 0);
+                    StreamClose(s);
+                }
+            }
+        }
+    }
+}
+
 TEST(Stream, OpensOnlyRegularFilesWithoutBlocking) {
     std::string fifo = TempDir() + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     // A FIFO with no writer would block an ordinary open for ever.
     EXPECT_EQ(StreamOpenPath(fifo.c_str(), "r"), nullptr);
     EXPECT_EQ(StreamOpenPath(TempDir().c_str(), "r"), nullptr);
+    // Read ahead at open, a FIFO (nothing to read) and a directory (an
+    // error) are still refused.
+    char ahead[100];
+    EXPECT_EQ(StreamOpenPath(fifo.c_str(), "r", ahead, sizeof ahead), nullptr);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(StreamOpenPath(TempDir().c_str(), "r", ahead, sizeof ahead), nullptr);
     EXPECT_EQ(StreamOpenPath((TempDir() + "/missing").c_str(), "r"), nullptr);
     std::string path = WriteFile("plain", "x");
     EXPECT_EQ(StreamOpenPath(path.c_str(), "w"), nullptr);
@@ -399,6 +461,12 @@ TEST(Stream, ReadErrorIsToldFromTheEnd) {
         s = StreamOpenPath("/proc/self/mem", mode);
         ASSERT_NE(s, nullptr) << "/proc/self/mem is a regular file";
         EXPECT_EQ(StreamError(s), 0);
+        EXPECT_EQ(StreamRead(buf, 1, sizeof buf, s), 0u);
+        EXPECT_EQ(StreamError(s), EIO);
+        StreamClose(s);
+        // The error of a read ahead at open is met again by the first read.
+        s = StreamOpenPath("/proc/self/mem", mode, buf, sizeof buf);
+        ASSERT_NE(s, nullptr);
         EXPECT_EQ(StreamRead(buf, 1, sizeof buf, s), 0u);
         EXPECT_EQ(StreamError(s), EIO);
         StreamClose(s);
