@@ -146,8 +146,21 @@ bool ReadWindow(WindowScan* s, STREAM* stream) {
     while (s->at < s->stop) {
         size_t n = s->stop - s->at < READ_SIZE ? size_t(s->stop - s->at) : READ_SIZE;
         if (StreamReadRaw(stream, w->buffer, n, s->at) != n) return false;
-        if (s->text && memchr(w->buffer, '\r', n)) return false;
         w->chunkBase = s->at;
+        if (s->text) {
+            // Whole chunks (the window's end is a chunk border), each
+            // scanned to its end or to a CR in one pass.
+            for (size_t done = 0; done < n; done += CHUNK_SIZE) {
+                const RawChunk r = ScanRawChunk(w, w->buffer + done, s->firstOnly);
+                if (r == rawHasCR) return false;
+                s->at += CHUNK_SIZE; // a chunk of the first match is kept
+                if (r == rawFirstMatch) {
+                    s->firstFound = true;
+                    return true;
+                }
+            }
+            continue;
+        }
         if (ScanChunks(w, w->buffer, n, s->firstOnly)) {
             s->at = w->chunkBase + CHUNK_SIZE; // the chunk of the first match is kept
             s->firstFound = true;

@@ -27,6 +27,42 @@ bool ScanChunks(SearchWorker* w, unsigned char* buf, size_t n, int firstOnly) {
     return false;
 }
 
+// The report of a match in a raw chunk scanned as it was read: the bytes
+// before the match hold no CR (the scan stops at one), so the report is the
+// one of the delivered chunk if the rest of the chunk holds none either.
+// Otherwise it is dropped, and the chunk is joined and scanned again.
+static int RawChunkReport(void* context, unsigned char* start, unsigned char* afterMatch,
+                   unsigned char* end, int exact) {
+    SearchWorker* w = static_cast<SearchWorker*>(context);
+    if (w->chunkHasCR) return 0;
+    if (!w->chunkClear) {
+        if (memchr(afterMatch, '\r', size_t(end - afterMatch))) {
+            w->chunkHasCR = 1;
+            return 0;
+        }
+        w->chunkClear = 1;
+    }
+    return ReportMatch(context, start, afterMatch, end, exact);
+}
+
+RawChunk ScanRawChunk(SearchWorker* w, unsigned char* chunk, int firstOnly) {
+    const FindState before = w->scan;
+    w->chunkClear = 0;
+    w->chunkHasCR = 0;
+    w->scan.report = RawChunkReport;
+    unsigned char* stopped;
+    int found = FindSearchPatternUntil(&w->scan, chunk, chunk + CHUNK_SIZE, Settings.searchMode,
+                                       firstOnly, '\r', &stopped);
+    w->scan.report = before.report;
+    if (w->chunkHasCR || stopped != chunk + CHUNK_SIZE) {
+        w->scan = before;
+        return rawHasCR;
+    }
+    if (found && firstOnly) return rawFirstMatch;
+    w->chunkBase += CHUNK_SIZE;
+    return rawScanned;
+}
+
 namespace {
 
 const ULONG WORKER_STACK = 8192;
@@ -86,48 +122,6 @@ uint64_t CountRange(SearchWorker* w, SplitFile* sp, uint64_t from, uint64_t to) 
     uint64_t n = StreamCountRange(sp->stream, from, to);
     if (errno) PartReadFailed(w, sp, errno);
     return n;
-}
-
-// The report of a match in a raw chunk scanned as it was read: the bytes
-// before the match hold no CR (the scan stops at one), so the report is the
-// one of the delivered chunk if the rest of the chunk holds none either.
-// Otherwise it is dropped, and the chunk is joined and scanned again.
-int RawChunkReport(void* context, unsigned char* start, unsigned char* afterMatch,
-                   unsigned char* end, int exact) {
-    SearchWorker* w = static_cast<SearchWorker*>(context);
-    if (w->chunkHasCR) return 0;
-    if (!w->chunkClear) {
-        if (memchr(afterMatch, '\r', size_t(end - afterMatch))) {
-            w->chunkHasCR = 1;
-            return 0;
-        }
-        w->chunkClear = 1;
-    }
-    return ReportMatch(context, start, afterMatch, end, exact);
-}
-
-enum RawChunk { rawScanned, rawFirstMatch, rawHasCR };
-
-// Text mode: a whole chunk of raw bytes, which are its delivered bytes unless
-// they hold a CR, scanned in one pass that ends at a CR. rawHasCR: the chunk
-// holds one; the scan state is as before the call and nothing was reported,
-// so the caller joins the chunk's pairs and scans it as usual.
-RawChunk ScanRawChunk(SearchWorker* w, unsigned char* chunk, int firstOnly) {
-    const FindState before = w->scan;
-    w->chunkClear = 0;
-    w->chunkHasCR = 0;
-    w->scan.report = RawChunkReport;
-    unsigned char* stopped;
-    int found = FindSearchPatternUntil(&w->scan, chunk, chunk + CHUNK_SIZE, Settings.searchMode,
-                                       firstOnly, '\r', &stopped);
-    w->scan.report = before.report;
-    if (w->chunkHasCR || stopped != chunk + CHUNK_SIZE) {
-        w->scan = before;
-        return rawHasCR;
-    }
-    if (found && firstOnly) return rawFirstMatch;
-    w->chunkBase += CHUNK_SIZE;
-    return rawScanned;
 }
 
 // ScanStream for a text stream from its start. Each read leaves its CR LF
