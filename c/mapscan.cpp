@@ -139,8 +139,8 @@ void ScanWindow(void* arg) {
 
 // The window's chunks from s->at on, read into the worker's buffer instead
 // of mapped, scanned as the read path scans them. False when the read path
-// goes on from s->at: in text mode a read that holds a CR, or a read cut
-// short (an error, a file cut shorter), which the read path meets again.
+// goes on from s->at: in text mode at a chunk that holds a CR, or at a read
+// cut short (an error, a file cut shorter), which the read path meets again.
 bool ReadWindow(WindowScan* s, STREAM* stream) {
     SearchWorker* w = s->w;
     while (s->at < s->stop) {
