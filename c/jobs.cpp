@@ -462,6 +462,10 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
             // More listings wait: the next idle walker helps too.
             if (others && vFindFileHelpWanted()) WakeHelpers();
             pthread_mutex_lock(&lock);
+            // A step that failed before this is no reason to sleep now: its
+            // holder may have let the walk go meanwhile, and with it the
+            // walker role, while this one was not asleep to be woken.
+            stepFailed = false;
             continue;
         }
         // Nothing to do. The walk paused for handles that files in hand
