@@ -32,7 +32,7 @@ bool ScanChunks(SearchWorker* w, unsigned char* buf, size_t n, int firstOnly) {
 // one of the delivered chunk if the rest of the chunk holds none either.
 // Otherwise it is dropped, and the chunk is joined and scanned again.
 static int RawChunkReport(void* context, unsigned char* start, unsigned char* afterMatch,
-                   unsigned char* end, int exact) {
+                          unsigned char* end, int exact) {
     SearchWorker* w = static_cast<SearchWorker*>(context);
     if (w->chunkHasCR) return 0;
     if (!w->chunkClear) {
