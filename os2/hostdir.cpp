@@ -71,9 +71,11 @@ bool ShortReadEnds(int fd) {
 
 // Wraps the descriptor of a directory just opened in the slot taken for it;
 // closes it and gives the slot back on failure. The open had O_DIRECTORY, so
-// the descriptor is a directory: no fstat here (one system call less per
-// directory); its identity is asked for only where a handle is opened again.
-APIRET WrapDir(int fd, HOSTDIR** out) {
+// the descriptor is a directory. Its file system's kind is that of `near`
+// (its parent or child, or null) when both are on one device; only the
+// first directory seen on a device asks its file system, which on a network
+// file system is a round trip to the server.
+APIRET WrapDir(int fd, const HOSTDIR* near, HOSTDIR** out) {
     if (fd < 0) {
         int e = errno;
         dirsOpen.fetch_sub(1, std::memory_order_relaxed);
@@ -89,7 +91,11 @@ APIRET WrapDir(int fd, HOSTDIR** out) {
     d->fd = fd;
     d->key = HostTableKey();
     d->nextClose = nullptr;
-    d->shortReadEnds = ShortReadEnds(fd);
+    struct stat st;
+    d->dev = fstat(fd, &st) == 0 ? uint64_t(st.st_dev) + 1 : 0;
+    d->shortReadEnds = d->dev && near && near->dev == d->dev ? near->shortReadEnds
+                       : d->dev                              ? ShortReadEnds(fd)
+                                                             : false;
     *out = d;
     return NO_ERROR;
 }
@@ -103,20 +109,20 @@ APIRET HostDirOpenPath(PCSZ os2Path, HOSTDIR** out) {
     char host[CCHMAXPATH];
     if (!HostPath(os2Path, host, sizeof host)) return ERROR_PATH_NOT_FOUND;
     if (!TakeDirSlot()) return ERROR_TOO_MANY_OPEN_FILES;
-    return WrapDir(open(host[0] ? host : ".", DIR_FLAGS), out);
+    return WrapDir(open(host[0] ? host : ".", DIR_FLAGS), nullptr, out);
 }
 
 APIRET HostDirOpenEntry(HOSTDIR* parent, PCSZ name, HOSTDIR** out) {
     if (!parent || !name || !out) return ERROR_INVALID_PARAMETER;
     if (!TakeDirSlot()) return ERROR_TOO_MANY_OPEN_FILES;
-    return WrapDir(openat(parent->fd, name, DIR_FLAGS | O_NOFOLLOW), out);
+    return WrapDir(openat(parent->fd, name, DIR_FLAGS | O_NOFOLLOW), parent, out);
 }
 
 APIRET HostDirOpenParent(HOSTDIR* child, HOSTDIRID expected, HOSTDIR** out) {
     if (!child || !out) return ERROR_INVALID_PARAMETER;
     HOSTDIR* d = nullptr;
     if (!TakeDirSlot()) return ERROR_TOO_MANY_OPEN_FILES;
-    APIRET rc = WrapDir(openat(child->fd, "..", DIR_FLAGS), &d);
+    APIRET rc = WrapDir(openat(child->fd, "..", DIR_FLAGS), child, &d);
     if (rc != NO_ERROR) return rc;
     HOSTDIRID id;
     if (!HostDirIdOf(d, &id) || id.dev != expected.dev || id.ino != expected.ino) {
