@@ -71,7 +71,8 @@ bool ShortReadEnds(int fd) {
 
 // Wraps the descriptor of a directory just opened in the slot taken for it;
 // closes it and gives the slot back on failure. The open had O_DIRECTORY, so
-// the descriptor is a directory. Its file system's kind is that of `near`
+// the descriptor is a directory. Its identity is asked once, here. Its file
+// system's kind is that of `near`
 // (its parent or child, or null) when both are on one device; only the
 // first directory seen on a device asks its file system, which on a network
 // file system is a round trip to the server.
@@ -92,10 +93,10 @@ APIRET WrapDir(int fd, const HOSTDIR* near, HOSTDIR** out) {
     d->key = HostTableKey();
     d->nextClose = nullptr;
     struct stat st;
-    d->dev = fstat(fd, &st) == 0 ? uint64_t(st.st_dev) + 1 : 0;
-    d->shortReadEnds = d->dev && near && near->dev == d->dev ? near->shortReadEnds
-                       : d->dev                              ? ShortReadEnds(fd)
-                                                             : false;
+    d->idKnown = fstat(fd, &st) == 0;
+    d->id = d->idKnown ? HOSTDIRID{uint64_t(st.st_dev), uint64_t(st.st_ino)} : HOSTDIRID{};
+    const bool sameDevice = d->idKnown && near && near->idKnown && near->id.dev == d->id.dev;
+    d->shortReadEnds = sameDevice ? near->shortReadEnds : d->idKnown && ShortReadEnds(fd);
     *out = d;
     return NO_ERROR;
 }
@@ -170,8 +171,7 @@ void HostDirCloseReleased(void) {
 }
 
 bool HostDirIdOf(const HOSTDIR* dir, HOSTDIRID* id) {
-    struct stat st;
-    if (!dir || fstat(dir->fd, &st) != 0) return false;
-    *id = HOSTDIRID{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    if (!dir || !dir->idKnown) return false;
+    *id = dir->id;
     return true;
 }

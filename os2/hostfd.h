@@ -17,7 +17,8 @@ struct HOSTDIR {
     int fd;             // in the shared table
     uint64_t key;       // names the handle among a thread's copies
     HOSTDIR* nextClose; // released on a thread with a table of its own
-    uint64_t dev; // its file system's device + 1; 0: not known
+    HOSTDIRID id; // asked at its open (idKnown)
+    bool idKnown;
     // On a file system whose regular files end where a read of them falls
     // short (a local disk's or memory's, not /proc's, a network's or FUSE's).
     bool shortReadEnds;

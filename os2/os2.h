@@ -153,7 +153,7 @@ APIRET HostDirOpenEntry(HOSTDIR* parent, PCSZ name, HOSTDIR** out);
 struct HOSTDIRID {
     uint64_t dev, ino;
 };
-// Asked of the open handle (a system call): false if it cannot be had.
+// As the handle's open found it: false if it could not be had.
 bool HostDirIdOf(const HOSTDIR* dir, HOSTDIRID* id);
 // Opens the parent of `child` ("..", which is never a link), only if it is
 // still the directory that `expected` names.

@@ -56,8 +56,8 @@ STREAM* StreamOpenAtReading(HOSTDIR* dir, PCSZ name, PCSZ mode, void* buf, size_
     return OpenStream(dir, name, mode, static_cast<unsigned char*>(buf), buf ? n : 0);
 }
 
-// One read at the start, EINTR retried; -1 for an error.
-static ssize_t ReadAhead(int fd, unsigned char* p, size_t n) {
+// One read, EINTR retried; -1 for an error.
+static ssize_t ReadRetried(int fd, unsigned char* p, size_t n) {
     for (;;) {
         ssize_t k = read(fd, p, n > (size_t)SSIZE_MAX ? (size_t)SSIZE_MAX : n);
         if (k >= 0 || errno != EINTR) return k;
@@ -83,7 +83,7 @@ static STREAM* OpenStream(HOSTDIR* dir, PCSZ name, PCSZ mode, unsigned char* ahe
         fd = openat(dirFd, name, flags);
     }
     if (fd < 0) return nullptr;
-    ssize_t k = n > 0 ? ReadAhead(fd, ahead, n) : 0;
+    ssize_t k = n > 0 ? ReadRetried(fd, ahead, n) : 0;
     if (k < 0) k = 0; // the read fails again where the stream is read
     // Short of n and of a page boundary: the file ends there, and the entry
     // that the listing gave as a regular file is one (a FIFO or a device
@@ -127,43 +127,37 @@ static STREAM* OpenStream(HOSTDIR* dir, PCSZ name, PCSZ mode, unsigned char* ahe
     return s;
 }
 
-// The bytes read ahead go back: the next read is at the start again.
-static void PutBackAhead(STREAM* s) {
-    if (s->ahead == 0) return;
+// The bytes read ahead go back: the next read is at the start again. False
+// when the descriptor could not go back (the error ends the content).
+static bool PutBackAhead(STREAM* s) {
+    if (s->ahead == 0) return true;
     s->ahead = 0;
     s->aheadAt = nullptr;
-    if (lseek(s->fd, 0, SEEK_SET) < 0) {
-        s->error = errno;
-        s->atEnd = true;
-    }
+    if (lseek(s->fd, 0, SEEK_SET) >= 0) return true;
+    s->error = errno;
+    s->atEnd = true;
+    return false;
 }
 
-// One read, EINTR retried; an error ends the content and is kept in s->error.
-// The first read into the buffer read ahead into takes those bytes.
+// One read; an error ends the content and is kept in s->error. The first
+// read into the buffer read ahead into takes those bytes instead.
 static size_t ReadSome(STREAM* s, unsigned char* p, size_t n) {
-    if (s->ahead > 0) {
-        if (p != s->aheadAt || n < s->ahead) {
-            PutBackAhead(s);
-            if (s->atEnd) return 0;
-        } else {
-            const size_t k = s->ahead;
-            s->ahead = 0;
-            s->aheadAt = nullptr;
-            if (s->left > 0 && (s->left -= (off_t)k) <= 0) s->atEnd = true;
-            return k;
-        }
+    ssize_t k;
+    if (s->ahead > 0 && p == s->aheadAt && n >= s->ahead) {
+        k = (ssize_t)s->ahead;
+        s->ahead = 0;
+        s->aheadAt = nullptr;
+    } else {
+        if (!PutBackAhead(s)) return 0;
+        k = ReadRetried(s->fd, p, n);
     }
-    for (;;) {
-        ssize_t k = read(s->fd, p, n > (size_t)SSIZE_MAX ? (size_t)SSIZE_MAX : n);
-        if (k > 0) {
-            if (s->left > 0 && (s->left -= k) <= 0) s->atEnd = true;
-            return (size_t)k;
-        }
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) s->error = errno;
-        s->atEnd = true;
-        return 0;
+    if (k > 0) {
+        if (s->left > 0 && (s->left -= k) <= 0) s->atEnd = true;
+        return (size_t)k;
     }
+    if (k < 0) s->error = errno;
+    s->atEnd = true;
+    return 0;
 }
 
 // Up to n raw bytes (n >= 2) at p, the byte held back first: in text mode
