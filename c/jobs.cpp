@@ -30,7 +30,7 @@ std::atomic<int> filesInHand{0};
 namespace {
 
 const size_t PATH_BLOCK = 64 * 1024; // the walk writes paths into blocks of this size
-const size_t JOB_LIMIT = 1024;       // found files waiting for a worker, each holding its directory
+const size_t JOB_LIMIT = 4096;       // found files waiting for a worker, each holding its directory
 const size_t BATCH = 16;             // found files the walk hands over at once
 // Found files not yet taken hold their directories open: together no more
 // than the walk's own budget of open directories, so the run's descriptors
@@ -40,8 +40,10 @@ size_t jobLimit = JOB_LIMIT, batchLimit = BATCH;
 // longer than a few hundred files take to hand over.
 const size_t STEP_FILES = 256;
 // A worker steps the walk before it takes a file while fewer than this many
-// are queued, so that the others find files when they come back.
-const size_t QUEUE_LOW = 512;
+// are queued, so that the others find files when they come back: enough for
+// the other workers to go on while a walker that lost its CPU in a step
+// holds the walk (a scheduler slice on a busy machine).
+const size_t QUEUE_LOW = 2048;
 
 // The walk: stepped by one worker at a time (tried, never waited for).
 pthread_mutex_t walkLock = PTHREAD_MUTEX_INITIALIZER;

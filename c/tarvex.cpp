@@ -157,7 +157,7 @@ static int PlanDescriptors(int workers, bool* many) {
 // Under a limit of address space (ulimit -v) each worker costs its stack,
 // its read buffer and the output it may hold, and every further malloc arena
 // a large reservation: one arena for all threads, and as many workers as
-// leave room for the output held in all (4 MiB: its budget of 3 MiB and
+// leave room for the output held in all (4 MiB: its budget of 2.5 MiB and
 // what the files in flight add past it) and the walk. Returns the number of
 // workers.
 static int PlanMemory(int workers) {

@@ -30,11 +30,18 @@ inline void ReleasePath(PathBlock* b) {
 
 namespace window {
 
-const uint64_t WINDOW = 4096;        // files between the oldest not printed and the newest found
+// Files between the oldest not printed and the newest found. A worker that
+// loses its CPU with the head's file stops the head for a scheduler slice
+// on a busy machine; the others go on meanwhile for as many files as the
+// window holds, so it holds what many workers search in a slice.
+const uint64_t WINDOW = 8192;
 const size_t FILE_HOLD = 256 * 1024; // output that a file behind the head may hold
 const size_t HEAD_HOLD = 64 * 1024;  // and the head, printed while it goes, beyond what is being written
-const size_t TOTAL_HOLD = 3 * 1024 * 1024; // output that all files behind the head may hold
-const size_t WALK_HOLD = 2 * 1024 * 1024; // beyond it, the walk hands out no more files
+// Output that all files behind the head may hold, and beyond which the walk
+// hands out no more files: with the window's records and the workers' read
+// buffers, these keep a run of heavy output under 16 MiB.
+const size_t TOTAL_HOLD = 5 * 512 * 1024;
+const size_t WALK_HOLD = 3 * 512 * 1024;
 const uint64_t BEGIN_NEAR = 16; // files this close to the head begin whatever is held
 
 // What one worker produced for a file, or for one part of a split file.

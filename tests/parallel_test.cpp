@@ -841,14 +841,14 @@ TEST(ParallelFixed, MoreFilesThanTheReorderWindowInWideAndDeepDirectories) {
         for (int d = 0; d < 5; ++d) {
             dir += "/d" + std::to_string(d);
             t.Dir(dir);
-            Files(dir, 80);
+            Files(dir, 160);
             for (int s = 0; s < 6; ++s) {
                 t.Dir(dir + "/s" + std::to_string(s));
                 Files(dir + "/s" + std::to_string(s), 3);
             }
         }
     }
-    ASSERT_GT(n, 4096 + 1000);
+    ASSERT_GT(n, 8192 + 1000);
     std::vector<std::string> order;
     WalkOrder(t.root, "", order);
     ASSERT_EQ(order.size(), size_t(n));
