@@ -47,10 +47,11 @@ const size_t MAP_WINDOW = 4 * 1024 * 1024;
 // written in small pieces, or as the kernel's read-ahead begins a file) is
 // read faster than mapped: the next windows are read into the buffer, first
 // READ_RUN_FIRST of them, twice as many after each such window in a row (up
-// to READ_RUN_MOST), and then a view is tried again. TARVEX_MAP_FAULTS=N
+// to READ_RUN_MOST), and then a view is tried again. The first run is one
+// window: such a window often lies alone among windows that map cheaply. TARVEX_MAP_FAULTS=N
 // sets the figure (tests); under TARVEX_MAP_SIZE alone no window is read.
 const uint64_t MAP_WINDOW_FAULTS = 24;
-const int READ_RUN_FIRST = 4;
+const int READ_RUN_FIRST = 1;
 const int READ_RUN_MOST = 64;
 // Spans of this many bytes are probed as one (step 1) before chunk by chunk.
 const size_t PROBE_SPAN = 16 * CHUNK_SIZE;
