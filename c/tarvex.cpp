@@ -94,10 +94,11 @@ static int WorkerCount() {
 }
 
 // Descriptors a run can use, however high the hard limit: the walk's open
-// levels (256) and listings made ahead (1024), the found files waiting for a
-// worker (1024, each holding its directory), each worker's file and split
-// file (2 x 256 workers), and the pidfds and copies that tables of their own
-// take, fit with room to spare. The table sized for it takes 32 KiB.
+// levels (256) and listings made ahead (1024), the directories that found
+// files waiting for a worker hold (the walk's limit on handles counts them),
+// each worker's file and split file (2 x 256 workers), and the pidfds and
+// copies that tables of their own take, fit with room to spare. The table
+// sized for it takes 32 KiB.
 static const ULONG DESCRIPTORS_USED = 4096;
 
 // Before the first thread: the soft descriptor limit goes up to what the run
