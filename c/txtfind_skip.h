@@ -26,6 +26,7 @@
 #endif
 
 #include <cstddef>
+#include <cstdint>
 
 #include "txtfind.h"
 #include "txtfind_plan.h"
@@ -115,6 +116,16 @@ TXTFIND_SKIP_TARGET const unsigned char* AnyCandidate(const unsigned char* p, co
 // would run past the end. With `stops`, a byte equal to the stop byte is a
 // candidate at its own position: the first load of each vector is tested
 // for it as well.
+// Each step of a scan over more than PREFETCH_FROM bytes also asks for the
+// bytes PREFETCH_AHEAD further on: the processor's own prefetchers stop at
+// the end of each 4 KiB page, and a scan of memory that is not in the caches
+// (a mapped view) would otherwise wait at every page. A shorter buffer is a
+// chunk that a read has just filled, in the caches already. (A prefetch never
+// faults, so past the end of the buffer it only costs the instruction.)
+const size_t PREFETCH_AHEAD = 4096;
+const size_t PREFETCH_FROM = 16384;
+const size_t CACHE_LINE = 64;
+
 constexpr int VectorsPerStep(int groups, int size) {
     return groups * size <= 2 ? 4 : groups * size <= 4 ? 2 : 1;
 }
@@ -177,7 +188,12 @@ TXTFIND_SKIP_TARGET const unsigned char* BytesCandidate(const unsigned char* p, 
     const size_t stepLast = step - width + last;
     size_t best = n, m = 0;
     // While best is n, a step that fits lies before it: best changes only in a hit.
+    const bool fetch = n > PREFETCH_FROM;
     for (; m + stepLast <= n; m += step) {
+        if (fetch)
+            for (size_t k = 0; k < step; k += CACHE_LINE)
+                __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) +
+                                                                 m + PREFETCH_AHEAD + k));
         typename V::Vector any = V::Zero();
 #pragma GCC unroll 4
         for (int v = 0; v < vectorsPerStep; ++v) {
