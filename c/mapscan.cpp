@@ -48,8 +48,9 @@ const size_t MAP_WINDOW = 4 * 1024 * 1024;
 // read faster than mapped: the next windows are read into the buffer, first
 // READ_RUN_FIRST of them, twice as many after each such window in a row (up
 // to READ_RUN_MOST), and then a view is tried again. The first run is one
-// window: such a window often lies alone among windows that map cheaply. TARVEX_MAP_FAULTS=N
-// sets the figure (tests); under TARVEX_MAP_SIZE alone no window is read.
+// window: such a window often lies alone among windows that map cheaply.
+// TARVEX_MAP_FAULTS=N sets the figure (tests); under TARVEX_MAP_SIZE alone
+// no window is read.
 const uint64_t MAP_WINDOW_FAULTS = 24;
 const int READ_RUN_FIRST = 1;
 const int READ_RUN_MOST = 64;

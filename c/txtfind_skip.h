@@ -105,6 +105,16 @@ TXTFIND_SKIP_TARGET const unsigned char* AnyCandidate(const unsigned char* p, co
     return p + (best < n ? best : n);
 }
 
+// Each step of a scan over more than PREFETCH_FROM bytes also asks for the
+// bytes PREFETCH_AHEAD further on: the processor's own prefetchers stop at
+// the end of each 4 KiB page, and a scan of memory that is not in the caches
+// (a mapped view) would otherwise wait at every page. A shorter buffer is a
+// chunk that a read has just filled, in the caches already. (A prefetch never
+// faults, so past the end of the buffer it only costs the instruction.)
+const size_t PREFETCH_AHEAD = 4096;
+const size_t PREFETCH_FROM = 16384;
+const size_t CACHE_LINE = 64;
+
 // Plans whose filter positions all hold one byte or a folded pair: the tests
 // unrolled with their constants in registers. A group shorter than size
 // repeats its first position. A step tests several vectors (as many as the
@@ -116,16 +126,6 @@ TXTFIND_SKIP_TARGET const unsigned char* AnyCandidate(const unsigned char* p, co
 // would run past the end. With `stops`, a byte equal to the stop byte is a
 // candidate at its own position: the first load of each vector is tested
 // for it as well.
-// Each step of a scan over more than PREFETCH_FROM bytes also asks for the
-// bytes PREFETCH_AHEAD further on: the processor's own prefetchers stop at
-// the end of each 4 KiB page, and a scan of memory that is not in the caches
-// (a mapped view) would otherwise wait at every page. A shorter buffer is a
-// chunk that a read has just filled, in the caches already. (A prefetch never
-// faults, so past the end of the buffer it only costs the instruction.)
-const size_t PREFETCH_AHEAD = 4096;
-const size_t PREFETCH_FROM = 16384;
-const size_t CACHE_LINE = 64;
-
 constexpr int VectorsPerStep(int groups, int size) {
     return groups * size <= 2 ? 4 : groups * size <= 4 ? 2 : 1;
 }
