@@ -72,10 +72,9 @@ bool ShortReadEnds(int fd) {
 // Wraps the descriptor of a directory just opened in the slot taken for it;
 // closes it and gives the slot back on failure. The open had O_DIRECTORY, so
 // the descriptor is a directory. Its identity is asked once, here. Its file
-// system's kind is that of `near`
-// (its parent or child, or null) when both are on one device; only the
-// first directory seen on a device asks its file system, which on a network
-// file system is a round trip to the server.
+// system's kind is that of `near` (its parent or child, or null) when both
+// are on one device; only the first directory seen on a device asks its file
+// system, which on a network file system is a round trip to the server.
 APIRET WrapDir(int fd, const HOSTDIR* near, HOSTDIR** out) {
     if (fd < 0) {
         int e = errno;
