@@ -42,6 +42,10 @@ const uint64_t MAP_MIN_SIZE = 32 * 1024 * 1024;
 // 2 MiB of a large page, at offsets of its multiples: the kernel can then
 // map the page cache's large pages whole.
 const size_t MAP_WINDOW = 4 * 1024 * 1024;
+// A view holds this many windows (TARVEX_MAP_REGION=N sets it, for tests),
+// and each window's pages are let go once it is scanned: one mapping serves
+// them all, and only the window being scanned is resident.
+const uint64_t MAP_REGION_WINDOWS = 64;
 // A window that takes more page faults than this (the page cache holds its
 // part of the file in pieces of less than about 170 KiB, as after it was
 // written in small pieces, or as the kernel's read-ahead begins a file) is
@@ -231,6 +235,11 @@ bool ScanMappedFile(SearchWorker* w, STREAM* stream, uint64_t size, uint64_t* by
     static const uint64_t mostFaults = faultSetting ? uint64_t(strtoull(faultSetting, nullptr, 10))
                                        : setting    ? UINT64_MAX
                                                     : MAP_WINDOW_FAULTS;
+    static const char* const regionSetting = getenv("TARVEX_MAP_REGION");
+    static const uint64_t regionWindows =
+        regionSetting && strtoull(regionSetting, nullptr, 10) > 0
+            ? uint64_t(strtoull(regionSetting, nullptr, 10))
+            : MAP_REGION_WINDOWS;
     *bytes = 0;
     if (size < least) return false;
     const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
@@ -244,31 +253,46 @@ bool ScanMappedFile(SearchWorker* w, STREAM* stream, uint64_t size, uint64_t* by
     const uint64_t chunksEnd = size > 0 ? (size - 1) / CHUNK_SIZE * CHUNK_SIZE : 0;
     bool done = false;
     int readLeft = 0, readRun = READ_RUN_FIRST; // windows to read before the next view
+    STREAMVIEW region = {};                     // the view of the windows from regionAt on
+    uint64_t regionAt = 0;
     while (s.at < chunksEnd) {
-        s.viewAt = s.at / MAP_WINDOW * MAP_WINDOW;
-        s.stop = s.viewAt + MAP_WINDOW < chunksEnd ? s.viewAt + MAP_WINDOW : chunksEnd;
+        const uint64_t windowAt = s.at / MAP_WINDOW * MAP_WINDOW;
+        s.stop = windowAt + MAP_WINDOW < chunksEnd ? windowAt + MAP_WINDOW : chunksEnd;
         if (readLeft > 0) {
             --readLeft;
             if (!ReadWindow(&s, stream)) break;
         } else {
-            uint64_t length = s.stop - s.viewAt + page;
-            if (length > mapEnd - s.viewAt) length = mapEnd - s.viewAt;
-            STREAMVIEW view;
-            if (!StreamMapView(stream, s.viewAt, size_t(length), &view)) break;
-            s.view = view.bytes;
+            // The window and the byte after it (step 3) lie in the region.
+            if (!region.bytes || s.stop >= regionAt + region.length) {
+                StreamUnmapView(&region);
+                regionAt = windowAt;
+                uint64_t length = regionWindows * MAP_WINDOW + page;
+                if (length > mapEnd - regionAt) length = mapEnd - regionAt;
+                if (!StreamMapView(stream, regionAt, size_t(length), &region)) break;
+            }
+            s.view = region.bytes;
+            s.viewAt = regionAt;
             const uint64_t faultsBefore = StreamViewFaults();
-            int faulted = StreamViewRun(&view, ScanWindow, &s);
+            int faulted = StreamViewRun(&region, ScanWindow, &s);
             const uint64_t faults = StreamViewFaults() - faultsBefore;
-            StreamUnmapView(&view);
             if (faulted || s.hasCR) break;
+            // The window's pages go once it is scanned: the region stays
+            // mapped, not resident. Its last read (step 3) mapped the start of
+            // the next window, which goes too when that window is to be read.
+            uint64_t dropEnd = s.stop;
             if (faults > mostFaults) {
                 readLeft = readRun;
                 readRun = readRun < READ_RUN_MOST ? 2 * readRun : READ_RUN_MOST;
+                dropEnd += MAP_WINDOW;
             } else {
                 readRun = READ_RUN_FIRST;
             }
+            if (dropEnd > regionAt + region.length) dropEnd = regionAt + region.length;
+            StreamDropView(&region, size_t(windowAt - regionAt),
+                           size_t((dropEnd - windowAt) / page * page));
         }
         if (s.firstFound) {
+            StreamUnmapView(&region);
             *bytes = s.at + CountRest(stream, s.at, size, s.text, page);
             return true;
         }
@@ -277,6 +301,7 @@ bool ScanMappedFile(SearchWorker* w, STREAM* stream, uint64_t size, uint64_t* by
             break;
         }
     }
+    StreamUnmapView(&region);
     w->chunkBase = s.at;
     *bytes = s.at;
     if (!done) StreamSeekRaw(stream, s.at);

@@ -95,6 +95,11 @@ void StreamUnmapView(STREAMVIEW* view) {
     view->length = 0;
 }
 
+void StreamDropView(const STREAMVIEW* view, size_t offset, size_t length) {
+    if (view->bytes && length > 0 && offset < view->length && length <= view->length - offset)
+        madvise(const_cast<unsigned char*>(view->bytes) + offset, length, MADV_DONTNEED);
+}
+
 int StreamViewRun(const STREAMVIEW* view, void (*fn)(void* arg), void* arg) {
     Armed a;
     a.from = view->bytes;

@@ -483,6 +483,11 @@ struct STREAMVIEW {
 // its faults: the caller reads the bytes instead.
 bool StreamMapView(STREAM* s, uint64_t offset, size_t length, STREAMVIEW* view);
 void StreamUnmapView(STREAMVIEW* view);
+// Lets the pages of [offset, offset + length) of the view go (offset and
+// length multiples of the page size): they are no longer resident in the
+// process, and a later read of them maps them again. A view read from start
+// to end thus holds only the part being read.
+void StreamDropView(const STREAMVIEW* view, size_t offset, size_t length);
 // Runs fn(arg) on the calling thread. Returns 0 when fn returned; 1 when one
 // of its reads of the view faulted, fn being abandoned at that read (so at
 // every read of the view fn must hold nothing that abandoning it would lose:

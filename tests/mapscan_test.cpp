@@ -262,7 +262,10 @@ TEST(MappedScan, DeliversWhatTheReadPathDelivers) {
             std::string what;
             for (const std::string& a : args) what += " " + a;
             RunResult read = RunTarvex(args, t.root, {{"TARVEX_MAP_SIZE", NEVER_MAP}});
-            RunResult mapped = RunTarvex(args, t.root, {{"TARVEX_MAP_SIZE", "1"}});
+            // A mapping of two windows: the nine MiB file crosses to a
+            // second one at a match and a third one at a CR LF pair.
+            RunResult mapped = RunTarvex(args, t.root,
+                                         {{"TARVEX_MAP_SIZE", "1"}, {"TARVEX_MAP_REGION", "2"}});
             // Every view followed by windows read, then a view again.
             RunResult turns = RunTarvex(args, t.root,
                                         {{"TARVEX_MAP_SIZE", "1"}, {"TARVEX_MAP_FAULTS", "0"}});
