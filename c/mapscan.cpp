@@ -72,6 +72,15 @@ struct WindowScan {
     bool firstFound; // the chunk before `at` has the first match, which ends the file
 };
 
+// The windows a view holds.
+uint64_t RegionWindows(void) {
+    static const char* const setting = getenv("TARVEX_MAP_REGION");
+    static const uint64_t windows = setting && strtoull(setting, nullptr, 10) > 0
+                                        ? uint64_t(strtoull(setting, nullptr, 10))
+                                        : MAP_REGION_WINDOWS;
+    return windows;
+}
+
 int NoReport(void*, unsigned char*, unsigned char*, unsigned char*, int) {
     return 0;
 }
@@ -201,18 +210,25 @@ uint64_t CountRest(STREAM* stream, uint64_t from, uint64_t size, bool text, uint
         RestCount c = {};
         const uint64_t last = size - 1;
         bool whole = true;
+        const uint64_t regionBytes = RegionWindows() * MAP_WINDOW;
         for (uint64_t at = from; at < last && whole;) {
             c.viewAt = at / MAP_WINDOW * MAP_WINDOW;
-            c.at = at;
-            c.stop = c.viewAt + MAP_WINDOW < last ? c.viewAt + MAP_WINDOW : last;
-            const uint64_t length = (c.stop - c.viewAt + page - 1) / page * page;
+            const uint64_t regionStop = c.viewAt + regionBytes < last ? c.viewAt + regionBytes : last;
+            const uint64_t length = (regionStop - c.viewAt + page - 1) / page * page;
             STREAMVIEW view;
             whole = StreamMapView(stream, c.viewAt, size_t(length), &view);
             if (!whole) break;
             c.view = view.bytes;
-            whole = StreamViewRun(&view, CountWindow, &c) == 0;
+            // A window at a time, each let go once counted.
+            for (; at < regionStop && whole; at = c.stop) {
+                const uint64_t windowAt = at / MAP_WINDOW * MAP_WINDOW;
+                c.at = at;
+                c.stop = windowAt + MAP_WINDOW < regionStop ? windowAt + MAP_WINDOW : regionStop;
+                whole = StreamViewRun(&view, CountWindow, &c) == 0;
+                StreamDropView(&view, size_t(windowAt - c.viewAt),
+                               size_t((c.stop - windowAt) / page * page));
+            }
             StreamUnmapView(&view);
-            at = c.stop;
         }
         unsigned char b;
         if (whole && StreamReadRaw(stream, &b, 1, last) == 1) {
@@ -235,11 +251,7 @@ bool ScanMappedFile(SearchWorker* w, STREAM* stream, uint64_t size, uint64_t* by
     static const uint64_t mostFaults = faultSetting ? uint64_t(strtoull(faultSetting, nullptr, 10))
                                        : setting    ? UINT64_MAX
                                                     : MAP_WINDOW_FAULTS;
-    static const char* const regionSetting = getenv("TARVEX_MAP_REGION");
-    static const uint64_t regionWindows =
-        regionSetting && strtoull(regionSetting, nullptr, 10) > 0
-            ? uint64_t(strtoull(regionSetting, nullptr, 10))
-            : MAP_REGION_WINDOWS;
+    const uint64_t regionWindows = RegionWindows();
     *bytes = 0;
     if (size < least) return false;
     const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
