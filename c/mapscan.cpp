@@ -37,14 +37,14 @@ namespace {
 // rest of the file makes up for them.
 const uint64_t MAP_MIN_SIZE = 32 * 1024 * 1024;
 
-// The file is mapped a window of this size at a time (plus the page after
-// it, for step 3), so that the resident part stays small. A multiple of the
-// 2 MiB of a large page, at offsets of its multiples: the kernel can then
-// map the page cache's large pages whole.
+// The file is scanned a window of this size at a time, and each window's
+// pages are let go once it is scanned, so that the resident part stays
+// small. A multiple of the 2 MiB of a large page, at offsets of its
+// multiples: the kernel can then map the page cache's large pages whole.
 const size_t MAP_WINDOW = 4 * 1024 * 1024;
-// A view holds this many windows (TARVEX_MAP_REGION=N sets it, for tests),
-// and each window's pages are let go once it is scanned: one mapping serves
-// them all, and only the window being scanned is resident.
+// A view holds this many windows (plus the page after them, for step 3;
+// TARVEX_MAP_REGION=N sets the figure, for tests): a mapping of its own for
+// each window cost more than the window's scan gained by it.
 const uint64_t MAP_REGION_WINDOWS = 64;
 // A window that takes more page faults than this (the page cache holds its
 // part of the file in pieces of less than about 170 KiB, as after it was
@@ -63,7 +63,7 @@ const size_t PROBE_SPAN = 16 * CHUNK_SIZE;
 
 struct WindowScan {
     SearchWorker* w;
-    const unsigned char* view; // the window's view, holding raw offset viewAt on
+    const unsigned char* view; // the view that holds the window, raw offset viewAt on
     uint64_t viewAt;
     uint64_t at;   // the next chunk: the chunks before it are kept
     uint64_t stop; // the window's chunks end here
@@ -189,7 +189,7 @@ bool ReadWindow(WindowScan* s, STREAM* stream) {
 // The raw bytes [at, stop) of a text file, a window at a time, counted in
 // place.
 struct RestCount {
-    const unsigned char* view; // the window's view, holding raw offset viewAt on
+    const unsigned char* view; // the view that holds the window, raw offset viewAt on
     uint64_t viewAt, at, stop;
     TEXTCOUNT count;
 };
