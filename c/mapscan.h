@@ -8,8 +8,8 @@
 // sets the least size, for tests) of `size` bytes opened as `stream`, not
 // yet read, scanned from views of it as far as they deliver their bytes as
 // stored: every whole chunk before the file's last byte, up to the first one
-// that holds a CR (text mode); after a view that cost many page faults the
-// next windows are read instead, and then a view is tried again (see
+// that holds a CR (text mode); after a window that cost many page faults the
+// next windows are read instead, and then one is mapped again (see
 // TARVEX_MAP_FAULTS). The chunk borders, the scan state and the
 // reports are those of the read path. Returns true when the file is done (a
 // first match that ends it, a stop): *bytes is then all it delivered.
