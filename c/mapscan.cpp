@@ -51,7 +51,7 @@ const uint64_t MAP_REGION_WINDOWS = 64;
 // written in small pieces, or as the kernel's read-ahead begins a file) is
 // read faster than mapped: the next windows are read into the buffer, first
 // READ_RUN_FIRST of them, twice as many after each such window in a row (up
-// to READ_RUN_MOST), and then a view is tried again. The first run is one
+// to READ_RUN_MOST), and then a window is mapped again. The first run is one
 // window: such a window often lies alone among windows that map cheaply.
 // TARVEX_MAP_FAULTS=N sets the figure (tests); under TARVEX_MAP_SIZE alone
 // no window is read.
