@@ -263,7 +263,8 @@ TEST(MappedScan, DeliversWhatTheReadPathDelivers) {
             for (const std::string& a : args) what += " " + a;
             RunResult read = RunTarvex(args, t.root, {{"TARVEX_MAP_SIZE", NEVER_MAP}});
             // A mapping of two windows: the nine MiB file crosses to a
-            // second one at a match and a third one at a CR LF pair.
+            // second one at 8 MiB, where a match and a CR LF pair straddle
+            // the border.
             RunResult mapped = RunTarvex(args, t.root,
                                          {{"TARVEX_MAP_SIZE", "1"}, {"TARVEX_MAP_REGION", "2"}});
             // Every view followed by windows read, then a view again.
