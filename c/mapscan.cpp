@@ -72,13 +72,13 @@ struct WindowScan {
     bool firstFound; // the chunk before `at` has the first match, which ends the file
 };
 
-// The windows a view holds.
-uint64_t RegionWindows(void) {
+// The bytes of the windows a view holds.
+uint64_t RegionBytes(void) {
     static const char* const setting = getenv("TARVEX_MAP_REGION");
     static const uint64_t windows = setting && strtoull(setting, nullptr, 10) > 0
                                         ? uint64_t(strtoull(setting, nullptr, 10))
                                         : MAP_REGION_WINDOWS;
-    return windows;
+    return windows * MAP_WINDOW;
 }
 
 int NoReport(void*, unsigned char*, unsigned char*, unsigned char*, int) {
@@ -210,10 +210,11 @@ uint64_t CountRest(STREAM* stream, uint64_t from, uint64_t size, bool text, uint
         RestCount c = {};
         const uint64_t last = size - 1;
         bool whole = true;
-        const uint64_t regionBytes = RegionWindows() * MAP_WINDOW;
+        const uint64_t regionBytes = RegionBytes();
         for (uint64_t at = from; at < last && whole;) {
             c.viewAt = at / MAP_WINDOW * MAP_WINDOW;
-            const uint64_t regionStop = c.viewAt + regionBytes < last ? c.viewAt + regionBytes : last;
+            const uint64_t regionStop =
+                c.viewAt + regionBytes < last ? c.viewAt + regionBytes : last;
             const uint64_t length = (regionStop - c.viewAt + page - 1) / page * page;
             STREAMVIEW view;
             whole = StreamMapView(stream, c.viewAt, size_t(length), &view);
@@ -251,7 +252,6 @@ bool ScanMappedFile(SearchWorker* w, STREAM* stream, uint64_t size, uint64_t* by
     static const uint64_t mostFaults = faultSetting ? uint64_t(strtoull(faultSetting, nullptr, 10))
                                        : setting    ? UINT64_MAX
                                                     : MAP_WINDOW_FAULTS;
-    const uint64_t regionWindows = RegionWindows();
     *bytes = 0;
     if (size < least) return false;
     const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
@@ -265,8 +265,7 @@ bool ScanMappedFile(SearchWorker* w, STREAM* stream, uint64_t size, uint64_t* by
     const uint64_t chunksEnd = size > 0 ? (size - 1) / CHUNK_SIZE * CHUNK_SIZE : 0;
     bool done = false;
     int readLeft = 0, readRun = READ_RUN_FIRST; // windows to read before the next view
-    STREAMVIEW region = {};                     // the view of the windows from regionAt on
-    uint64_t regionAt = 0;
+    STREAMVIEW region = {};                     // the view of the windows from s.viewAt on
     while (s.at < chunksEnd) {
         const uint64_t windowAt = s.at / MAP_WINDOW * MAP_WINDOW;
         s.stop = windowAt + MAP_WINDOW < chunksEnd ? windowAt + MAP_WINDOW : chunksEnd;
@@ -275,15 +274,14 @@ bool ScanMappedFile(SearchWorker* w, STREAM* stream, uint64_t size, uint64_t* by
             if (!ReadWindow(&s, stream)) break;
         } else {
             // The window and the byte after it (step 3) lie in the region.
-            if (!region.bytes || s.stop >= regionAt + region.length) {
+            if (!region.bytes || s.stop >= s.viewAt + region.length) {
                 StreamUnmapView(&region);
-                regionAt = windowAt;
-                uint64_t length = regionWindows * MAP_WINDOW + page;
-                if (length > mapEnd - regionAt) length = mapEnd - regionAt;
-                if (!StreamMapView(stream, regionAt, size_t(length), &region)) break;
+                s.viewAt = windowAt;
+                uint64_t length = RegionBytes() + page;
+                if (length > mapEnd - s.viewAt) length = mapEnd - s.viewAt;
+                if (!StreamMapView(stream, s.viewAt, size_t(length), &region)) break;
+                s.view = region.bytes;
             }
-            s.view = region.bytes;
-            s.viewAt = regionAt;
             const uint64_t faultsBefore = StreamViewFaults();
             int faulted = StreamViewRun(&region, ScanWindow, &s);
             const uint64_t faults = StreamViewFaults() - faultsBefore;
@@ -299,8 +297,8 @@ bool ScanMappedFile(SearchWorker* w, STREAM* stream, uint64_t size, uint64_t* by
             } else {
                 readRun = READ_RUN_FIRST;
             }
-            if (dropEnd > regionAt + region.length) dropEnd = regionAt + region.length;
-            StreamDropView(&region, size_t(windowAt - regionAt),
+            if (dropEnd > s.viewAt + region.length) dropEnd = s.viewAt + region.length;
+            StreamDropView(&region, size_t(windowAt - s.viewAt),
                            size_t((dropEnd - windowAt) / page * page));
         }
         if (s.firstFound) {
