@@ -15,7 +15,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -83,14 +82,15 @@ static int DefinePattern() {
     return FindDefinePattern(patternText);
 }
 
-// -jN, else one worker per CPU that the process may run on, up to the cap:
-// the workers walk too.
+// -jN, else one worker per CPU that the process may use, up to the cap: the
+// workers walk too. Under a CPU quota (a container's) more workers than the
+// quota's CPUs would only be throttled.
 static int WorkerCount() {
     if (Settings.workers > 0) return Settings.workers;
-    cpu_set_t set;
-    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    ULONG n = 1;
+    DosQuerySysInfo(QSV_NUMPROCESSORS, QSV_NUMPROCESSORS, &n, sizeof n);
     if (n < 1) n = 1;
-    return n > DEFAULT_WORKERS_CAP ? DEFAULT_WORKERS_CAP : n;
+    return n > ULONG(DEFAULT_WORKERS_CAP) ? DEFAULT_WORKERS_CAP : int(n);
 }
 
 // Descriptors a run can use, however high the hard limit: the walk's open

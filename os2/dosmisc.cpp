@@ -1,4 +1,5 @@
-// dosmisc: the millisecond clock, the beep and the one-shot Ctrl+C plumbing.
+// dosmisc: the system's figures (the millisecond clock; the processors the
+// process may use come from doscpus.cpp), the beep and the one-shot Ctrl+C plumbing.
 //
 // Ctrl+C: the SIGINT handler only records the signal (SA_RESETHAND puts the
 // default action back at once, so a second Ctrl+C ends the process). The
@@ -60,9 +61,13 @@ static void RecordBreak(int) {
 }
 
 APIRET DosQuerySysInfo(ULONG iStart, ULONG iLast, PVOID pBuf, ULONG cbBuf) {
-    if (iStart != QSV_MS_COUNT || iLast != QSV_MS_COUNT || pBuf == nullptr)
+    if (iStart != iLast || (iStart != QSV_MS_COUNT && iStart != QSV_NUMPROCESSORS) || pBuf == nullptr)
         return ERROR_INVALID_PARAMETER;
     if (cbBuf < sizeof(ULONG)) return ERROR_BUFFER_OVERFLOW;
+    if (iStart == QSV_NUMPROCESSORS) {
+        *(PULONG)pBuf = HostUsableCpus();
+        return NO_ERROR;
+    }
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     // Unsigned arithmetic wraps modulo 2^32, as the OS/2 counter does.

@@ -337,9 +337,15 @@ APIRET DosSleep(ULONG ms);
 
 // ---- Clock, beep, Ctrl+C (dosmisc.cpp) -----------------------------------------
 
-enum : ULONG { QSV_MS_COUNT = 14 };
-// QSV_MS_COUNT: a monotonic millisecond count modulo 2^32.
+enum : ULONG { QSV_MS_COUNT = 14, QSV_NUMPROCESSORS = 26 };
+// One index at a time. QSV_MS_COUNT: a monotonic millisecond count modulo
+// 2^32. QSV_NUMPROCESSORS: the processors that the process may use, at least
+// 1: those of its affinity mask, fewer where the CPU quota of its cgroup v2
+// or of one above it (cpu.max) grants less time, in whole CPUs rounded down
+// (doscpus.cpp; TARVEX_CPU_MAX=FILE reads FILE as the only cpu.max).
 APIRET DosQuerySysInfo(ULONG iStart, ULONG iLast, PVOID pBuf, ULONG cbBuf);
+// The figure of QSV_NUMPROCESSORS (doscpus.cpp).
+ULONG HostUsableCpus(void);
 // Rings the bell of the controlling terminal (/dev/tty); never stdout.
 APIRET DosBeep(ULONG frequency, ULONG duration);
 

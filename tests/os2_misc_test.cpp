@@ -1,4 +1,4 @@
-// Clock, beep, Ctrl+C plumbing and threads of the host layer.
+// Clock, processors, beep, Ctrl+C plumbing and threads of the host layer.
 #include <gtest/gtest.h>
 #include "os2.h"
 
@@ -7,8 +7,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <thread>
@@ -42,6 +47,141 @@ TEST(Clock, MonotonicMillisecondsModulo32Bits) {
     EXPECT_EQ(DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT + 1, &v, sizeof v),
               ERROR_INVALID_PARAMETER);
     EXPECT_NE(DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &v, 2), NO_ERROR);
+}
+
+int AffinityCount() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+ULONG UsableCpus() {
+    ULONG n = 0;
+    EXPECT_EQ(DosQuerySysInfo(QSV_NUMPROCESSORS, QSV_NUMPROCESSORS, &n, sizeof n), NO_ERROR);
+    return n;
+}
+
+// TARVEX_CPU_MAX points the layer at a cpu.max of the test's own: the quota
+// in whole CPUs rounded down, at least one, never more than the affinity
+// mask; a file that says no limit, or nothing readable, leaves the mask.
+TEST(Processors, QuotaOfCpuMaxWithinTheAffinityMask) {
+    const ULONG mask = ULONG(AffinityCount());
+    ASSERT_GE(mask, 1u);
+    const std::string file = ::testing::TempDir() + "cpu.max." + std::to_string(getpid());
+    struct Case {
+        const char* text;
+        ULONG want; // 0: the mask
+    } cases[] = {
+        {"max 100000\n", 0},
+        {"100000 100000\n", 1},
+        {"150000 100000\n", 1},  // one and a half: one
+        {"50000 100000\n", 1},   // half a CPU: still one
+        {"0 100000\n", 1},
+        {"200000 100000\n", 2},
+        {"399999 100000\n", 3},
+        {"1000000000 1000\n", 0}, // far more than the mask
+        {"100000\n", 0},          // no period
+        {"100000 0\n", 0},
+        {"-100000 100000\n", 0},
+        {"lots 100000\n", 0},
+        {"", 0},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(file) << c.text;
+        setenv("TARVEX_CPU_MAX", file.c_str(), 1);
+        ULONG want = c.want == 0 || c.want > mask ? mask : c.want;
+        EXPECT_EQ(UsableCpus(), want) << "cpu.max: '" << c.text << "'";
+    }
+    unlink(file.c_str());
+    EXPECT_EQ(UsableCpus(), mask) << "a cpu.max that is gone";
+    unsetenv("TARVEX_CPU_MAX");
+    EXPECT_GE(UsableCpus(), 1u);
+    EXPECT_LE(UsableCpus(), mask);
+    ULONG v;
+    EXPECT_EQ(DosQuerySysInfo(QSV_MS_COUNT, QSV_NUMPROCESSORS, &v, sizeof v), ERROR_INVALID_PARAMETER);
+}
+
+// The cgroup2 mount point, or "" where none is mounted.
+std::string Cgroup2Mount() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t dash = line.find(" - cgroup2 ");
+        if (dash == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, point;
+        fields >> id >> parent >> dev >> root >> point;
+        if (root == "/") return point;
+    }
+    return "";
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    close(fd);
+    return ok;
+}
+
+// A real cgroup: a quota of two CPUs on a cgroup, none on the one below it
+// that a child joins; the child is granted the two of the cgroup above
+// (within its mask). Needs root and the cpu controller in cgroup v2.
+TEST(Processors, QuotaOfTheCgroupsAboveTheProcess) {
+    unsetenv("TARVEX_CPU_MAX");
+    if (geteuid() != 0) GTEST_SKIP() << "making a cgroup needs root";
+    const std::string mount = Cgroup2Mount();
+    if (mount.empty()) GTEST_SKIP() << "no cgroup2 hierarchy is mounted";
+    {
+        std::ifstream controllers(mount + "/cgroup.controllers");
+        std::string list;
+        std::getline(controllers, list);
+        if ((" " + list + " ").find(" cpu ") == std::string::npos)
+            GTEST_SKIP() << "the cpu controller is not in the cgroup2 hierarchy at " << mount
+                         << " (its controllers: '" << list << "'; a cgroup v1 hierarchy may hold it)";
+    }
+    const std::string outer = mount + "/tarvex-test-" + std::to_string(getpid()), inner = outer + "/inner";
+    if (mkdir(outer.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make " << outer << ": " << strerror(errno);
+    auto cleanUp = [&] {
+        for (int i = 0; i < 100 && (rmdir(inner.c_str()) == 0 || errno != ENOENT); ++i) usleep(10000);
+        for (int i = 0; i < 100 && rmdir(outer.c_str()) != 0 && errno == EBUSY; ++i) usleep(10000);
+    };
+    if (access((outer + "/cpu.max").c_str(), F_OK) != 0) {
+        cleanUp();
+        GTEST_SKIP() << "the cpu controller is not enabled for the cgroups below " << mount
+                     << " (cgroup.subtree_control)";
+    }
+    bool made = WriteFile(outer + "/cpu.max", "200000 100000") &&
+                WriteFile(outer + "/cgroup.subtree_control", "+cpu") && mkdir(inner.c_str(), 0755) == 0 &&
+                WriteFile(inner + "/cpu.max", "max 100000");
+    if (!made) {
+        int err = errno;
+        cleanUp();
+        GTEST_SKIP() << "cannot set up the quota in " << outer << ": " << strerror(err);
+    }
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        ULONG n = 0;
+        if (!WriteFile(inner + "/cgroup.procs", std::to_string(getpid())) ||
+            DosQuerySysInfo(QSV_NUMPROCESSORS, QSV_NUMPROCESSORS, &n, sizeof n) != NO_ERROR)
+            n = 0;
+        if (write(out[1], &n, sizeof n) != ssize_t(sizeof n)) _exit(1);
+        _exit(0);
+    }
+    close(out[1]);
+    ULONG got = 0;
+    ssize_t k = read(out[0], &got, sizeof got);
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    cleanUp();
+    ASSERT_EQ(k, ssize_t(sizeof got));
+    ASSERT_NE(got, 0u) << "the child could not join " << inner;
+    const ULONG mask = ULONG(AffinityCount());
+    EXPECT_EQ(got, mask < 2 ? mask : 2u);
 }
 
 TEST(Beep, NeverWritesToStandardOutput) {

@@ -7,7 +7,8 @@
 // mode's offsets after CR LF joining. The same comparison on a tree of a few
 // thousand files with the CPUs made scarce: the runs with several workers on
 // one CPU, and beside a busy loop per CPU, so that neither order nor totals
-// may hang on how the threads are scheduled. Runs on the test's main thread;
+// may hang on how the threads are scheduled. The default number of workers
+// follows a CPU quota. Runs on the test's main thread;
 // every search is a child process.
 //
 //   TARVEX_SEED=N        another seed for the random cases (printed)
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <regex>
@@ -1060,6 +1062,67 @@ void ExpectOneWorkersOutput(const TempTree& t, const std::vector<RunResult>& wan
             EXPECT_EQ(r.status, want[k].status);
             EXPECT_EQ(r.err, want[k].err);
         }
+}
+
+// The threads of a running process (main and its workers), from /proc.
+int ThreadsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    return -1;
+}
+
+// Without -j a run starts one worker per CPU of its mask, at most 16, and
+// no more than a CPU quota grants in whole CPUs (TARVEX_CPU_MAX: the quota
+// the test sets). Counted while the run is held by its output, unread in a
+// pipe, with every worker started; then it prints what one worker prints.
+TEST(ScarceCpus, DefaultWorkersFollowTheCpuQuota) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts a thread of its own in every process";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer starts a thread of its own in every process";
+#endif
+#endif
+    const int mask = int(AllowedCpus().size());
+    if (mask < 2) GTEST_SKIP() << "one CPU: every quota gives one worker";
+    TempTree t;
+    std::string text;
+    for (int line = 0; text.size() < (4u << 20); ++line) text += "needle " + std::to_string(line) + "\n";
+    t.File("big", text);
+    t.File("cpu.max", "");
+    RunResult want = RunTarvex({"-j1", "needle", "big"}, t.root);
+    ASSERT_TRUE(want.Exited(0)) << want.err;
+    struct Case {
+        const char* quota;
+        int workers;
+    } cases[] = {
+        {"100000 100000\n", 1},
+        {"50000 100000\n", 1},
+        {"250000 100000\n", std::min(mask, 2)},
+        {"max 100000\n", std::min(mask, 16)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("cpu.max: ") + c.quota);
+        { std::ofstream(t.root + "/cpu.max") << c.quota; }
+        Child child;
+        ASSERT_TRUE(child.Start({"needle", "big"}, t.root, {{"TARVEX_CPU_MAX", t.root + "/cpu.max"}}))
+            << child.startError;
+        // The count settles once the output fills the pipe.
+        int threads = -1, same = 0;
+        for (double until = MonotonicSeconds() + 30; same < 5 && MonotonicSeconds() < until;) {
+            usleep(100000);
+            int now = ThreadsOf(child.pid);
+            same = now == threads && child.Unread() > 0 ? same + 1 : 0;
+            threads = now;
+        }
+        EXPECT_EQ(threads, 1 + c.workers) << "main and the workers";
+        child.Finish();
+        ASSERT_FALSE(child.timedOut);
+        EXPECT_TRUE(child.Exited(0)) << child.err;
+        EXPECT_TRUE(MaskMs(child.out) == MaskMs(want.out)) << "standard output differs";
+    }
 }
 
 TEST(ScarceCpus, WorkersOnOneCpuPrintWhatOneWorkerPrints) {
