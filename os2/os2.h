@@ -451,7 +451,9 @@ size_t StreamReadRaw(STREAM* s, void* buf, size_t n, uint64_t offset);
 // (text: the rest of a StreamReadUnjoined read not yet joined): binary mode
 // from the size at open, text mode by reading the data (holes are skipped:
 // they hold no CR) and counting it as one piece with the pending bytes and
-// the byte held back. The stream is at its end after.
+// the byte held back. Where the read of the pending bytes ended the content,
+// they are all content (that read dropped a final 0x1A). The stream is at
+// its end after.
 uint64_t StreamCountRest(STREAM* s, const void* pending = nullptr, size_t n = 0);
 // The bytes that the raw bytes [from, to) deliver (binary: the raw bytes;
 // text: less one per CR LF pair and a final 0x1A; holes skipped), the byte

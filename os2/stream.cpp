@@ -299,6 +299,10 @@ static off_t CountRaw(int fd, off_t pos, off_t end, TEXTCOUNT* c, int* error) {
 
 uint64_t StreamCountRest(STREAM* s, const void* pending, size_t n) {
     if (s == nullptr) return 0;
+    // Pending bytes of the read that ended the content are the content's
+    // last: that read has dropped a final TEXT_END already, and a TEXT_END
+    // now last among them is data.
+    const bool ended = s->atEnd;
     PutBackAhead(s);
     // The pending bytes, the held byte, then the raw bytes up to the end,
     // as one count.
@@ -324,7 +328,8 @@ uint64_t StreamCountRest(STREAM* s, const void* pending, size_t n) {
     }
     s->atEnd = true;
     s->left = 0;
-    return s->text ? TextDelivered(&c, TEXT_NONE) : c.raw;
+    if (!s->text) return c.raw;
+    return ended ? c.raw - c.pairs : TextDelivered(&c, TEXT_NONE);
 }
 
 uint64_t StreamCountRange(STREAM* s, uint64_t from, uint64_t to) {

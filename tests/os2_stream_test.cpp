@@ -297,6 +297,16 @@ TEST(StreamText, EveryShapeThroughEveryPath) {
             size_t got = StreamRead(first.data(), 1, size, s);
             EXPECT_EQ(got + StreamCountRest(s), want.size());
             StreamClose(s);
+            // The rest counted after one unjoined read, its first byte
+            // joined, the others pending (the read may have ended the content).
+            s = StreamOpenPath(path.c_str(), "r");
+            ASSERT_NE(s, nullptr);
+            int ended = 0;
+            size_t n = StreamReadUnjoined(s, buf.data(), buf.size(), &ended);
+            const unsigned char* in = buf.data();
+            size_t out = TextJoin(buf.data(), &in, buf.data() + n, 1);
+            EXPECT_EQ(out + StreamCountRest(s, in, size_t(buf.data() + n - in)), want.size());
+            StreamClose(s);
         }
         // Raw ranges, borders around every CR, LF and 0x1A, and at the ends.
         std::vector<size_t> borders = {0, all.size()};

@@ -2,7 +2,8 @@
 // one table of byte shapes, each file run whole by one worker (read and
 // mapped), split into parts among several workers, and with the rest after
 // the first match counted (-0, -1f); the reports and the delivered bytes of
-// the totals line must be those of one plain reference decoder.
+// the totals line must be those of one plain reference decoder. A second
+// table does the same for the endings of several 0x1A.
 #include <gtest/gtest.h>
 #include "child_process.h"
 #include "temp_tree.h"
@@ -145,6 +146,58 @@ TEST(TextMode, EveryShapeThroughEveryPathOfTheProgram) {
                 EXPECT_EQ(MaskMs(r.out), want) << path.what << " " << mode;
             }
     }
+}
+
+// A file that ends in one or more 0x1A, of which only the last is no
+// content: the first match (-0, -1f, -1) in the read that reaches the end,
+// in its first chunk or in a later read, with the rest of that read counted
+// after it; with a pair before the match (the chunk is joined, and the
+// mapped scan hands the file to the read path) and without one.
+TEST(TextMode, FinalControlZsAfterTheFirstMatchAreCountedOnce) {
+    const std::vector<std::string> endings = {"\x1a", "\x1a\x1a", "\x1a\x1a\x1a\x1a",
+                                              "\r\n\x1a\x1a"};
+    struct Place {
+        const char* what;
+        size_t at, size;
+    };
+    const std::vector<Place> places = {{"the match in the first chunk", 0, 100009},
+                                       {"the match in the last read", READ + 100, READ + 100009}};
+    struct Path {
+        const char* what;
+        const char* workers;
+        EnvChanges env;
+    };
+    const std::vector<Path> paths = {
+        {"read", "-j1", {{"TARVEX_MAP_SIZE", NEVER_MAP}}},
+        {"mapped", "-j1", {{"TARVEX_MAP_SIZE", "1"}}},
+        {"in parts of a chunk", "-j4",
+         {{"TARVEX_MAP_SIZE", NEVER_MAP}, {"TARVEX_RANGE_SIZE", std::to_string(CHUNK)}}},
+    };
+    for (const std::string& end : endings)
+        for (const Place& place : places)
+            for (bool pair : {false, true}) {
+                Shape shape{"", {{place.at, "MARK"}}, end, 0, 0, false, place.size};
+                if (pair) shape.puts.push_back({20, "\r\n"});
+                TempTree t;
+                const std::string raw = RawBytes(shape);
+                WriteSparse(t.Path("t.txt"), raw, shape);
+                const std::string text = TextReference(raw);
+                const std::vector<std::string> reports = Reports(text, "MARK");
+                ASSERT_EQ(reports.size(), 1u);
+                const std::string head = "\n-------- t.txt\n", totals = Totals(1, text.size());
+                for (const Path& path : paths)
+                    for (const std::string mode : {"", "-1f", "-0", "-1"}) {
+                        std::vector<std::string> args = {path.workers, "MARK", "t.txt"};
+                        if (!mode.empty()) args.insert(args.begin(), mode);
+                        SCOPED_TRACE(testing::Message()
+                                     << end.size() << "-byte ending, " << place.what
+                                     << (pair ? ", a pair before it" : "") << ", " << path.what
+                                     << ": " << mode);
+                        RunResult r = RunTarvex(args, t.root, path.env);
+                        ASSERT_TRUE(r.Exited(0)) << r.err;
+                        EXPECT_EQ(MaskMs(r.out), head + (mode == "-0" ? "" : reports[0]) + totals);
+                    }
+            }
 }
 
 } // namespace
