@@ -283,6 +283,128 @@ static void ParseLongOption(char* arg) {
     }
 }
 
+// ---- Habits of grep and -jN ---------------------------------------------------
+
+// Whether argument i came before (a word says its line once).
+static bool SaidBefore(char** argv, int i) {
+    for (int k = 1; k < i; ++k)
+        if (strcmp(argv[k], argv[i]) == 0) return true;
+    return false;
+}
+
+// The letters of grep's one-letter options, which its users run together.
+static const char grepLetters[] = "ABCDEFGHILPRTUVZabcdefhilmnoqrsuvwxyz";
+
+// Grep's upper-case letters that mean something else here, with what they
+// mean here.
+static const char* const upperMeanings[][2] = {
+    {"A", "the header of every searched file"},
+    {"B", "binary file scan"},
+    {"E", "exact matches of the literal pattern"},
+    {"F", "one substituted, inserted or deleted byte allowed"},
+    {"H", "the usage text"},
+    {"I", "ignore case"},
+    {"T", "totals only, and no pattern"},
+    {"V", "the variable TARVEX ignored"},
+};
+
+// How to search for `word` itself: in hex, and as an expression where each
+// byte shows as itself between single quotes.
+static void PatternForms(char* line, size_t room, const char* word) {
+    const size_t length = strlen(word);
+    if (length > 31) { // more than a pattern holds
+        snprintf(line, room, "give it in hex (-x) or as an expression (-p)");
+        return;
+    }
+    char hex[2 * 31 + 1], expr[3 * 31 + 1];
+    size_t h = 0, e = 0;
+    bool plain = true;
+    for (size_t k = 0; k < length; ++k) {
+        const unsigned char c = (unsigned char)word[k];
+        h += (size_t)snprintf(hex + h, sizeof hex - h, "%02x", c);
+        if (k) expr[e++] = '|';
+        if (strchr("?\\^|", c)) expr[e++] = '\\';
+        expr[e++] = (char)c;
+        plain = plain && c > ' ' && c < 0x7F && c != '\'';
+    }
+    expr[e] = 0;
+    if (plain)
+        snprintf(line, room, "give it in hex (-x%s) or as an expression ('-p%s')", hex, expr);
+    else
+        snprintf(line, room, "give it in hex (-x%s)", hex);
+}
+
+// Only the first character of an option counts, so words that a grep user
+// types (-ri, -F, -EINVAL, --include=...) are read otherwise than grep reads
+// them. The meaning stays; one line on standard error says how the word is
+// read. A word of lower-case letters only is an option spelled out
+// (-recurse, -all) and gets none. Called for argument i, an option of the
+// command line whose first character was taken.
+static void HintGrepHabit(char** argv, int i) {
+    const char* word = argv[i];
+    const char prefix = word[0], letter = word[1];
+    if (!letter || strchr("jJxXpP", letter) || SaidBefore(argv, i)) return; // a value follows these
+    // The option as it is read (-1f counts two characters), and the rest.
+    const size_t head = letter == '1' && word[2] == 'f' ? 2 : 1;
+    const char* rest = word + 1 + head;
+    const size_t n = strlen(rest);
+    const char read[3] = {letter >= 'A' && letter <= 'Z' ? char(letter + ('a' - 'A')) : letter,
+                          head == 2 ? 'f' : '\0', '\0'};
+    char line[512];
+    if (letter == '-') {
+        if (n == 0) return;
+        snprintf(line, sizeof line,
+                 "%.64s is read as --, the listing mode; the long options are --help and --version",
+                 word);
+    } else if (n == 0) {
+        const char* meaning = nullptr;
+        for (const auto& m : upperMeanings)
+            if (m[0][0] == letter) meaning = m[1];
+        if (!meaning) return;
+        snprintf(line, sizeof line, "%c%c is read as %c%s: %s", prefix, letter, prefix, read,
+                 meaning);
+    } else if (letter == '1' && strcmp(rest, "F") == 0) {
+        return; // -1F is -1
+    } else {
+        // A few of grep's letters, each once: -ri, -rn, -rin.
+        bool cluster = n <= 3, spelled = true;
+        for (size_t k = 0; k < n; ++k) {
+            cluster = cluster && strchr(grepLetters, rest[k]) && rest[k] != letter &&
+                      !memchr(rest, rest[k], k);
+            spelled = spelled && rest[k] >= 'a' && rest[k] <= 'z';
+        }
+        if (cluster) {
+            char split[32];
+            int at = snprintf(split, sizeof split, "%c%.*s", prefix, int(head), word + 1);
+            for (size_t k = 0; k < n; ++k)
+                at += snprintf(split + at, sizeof split - size_t(at), " %c%c", prefix, rest[k]);
+            snprintf(line, sizeof line, "%s is read as %c%s; give each option its own word (%s)",
+                     word, prefix, read, split);
+        } else if (spelled) {
+            return;
+        } else {
+            // Likely meant as the pattern (-EINVAL), which no word can give.
+            int at = snprintf(line, sizeof line,
+                              "%.64s%s is read as %c%s; to search for a text that begins with %c, ",
+                              word, strlen(word) > 64 ? "..." : "", prefix, read, prefix);
+            PatternForms(line + at, sizeof line - size_t(at), word);
+        }
+    }
+    RunNotice(line);
+}
+
+// -jN without a number from 1 up (-j0, -jx, -j-3, a bare -j) leaves the
+// default workers, and standard error says so: the `length` bytes of `word`,
+// from `where` (the variable's name) or the command line (null).
+static void WarnWorkers(const char* word, size_t length, const char* where) {
+    char line[256];
+    snprintf(line, sizeof line,
+             "%.*s%s%s: -j takes a number from 1 up in the same word (-j4); the run has the "
+             "default workers (one per CPU, at most 16)",
+             length > 64 ? 64 : int(length), word, where ? " in " : "", where ? where : "");
+    RunNotice(line);
+}
+
 int ParseCommandLine(int argc, char** argv) {
     if (argc < 2) {
         ShowUsage();
@@ -304,6 +426,10 @@ int ParseCommandLine(int argc, char** argv) {
         }
         if (IsOption(arg)) {
             int r = ParseOption(arg + 1);
+            // Said on standard error, the meaning unchanged.
+            if (r != 1 || (arg[1] && strchr("-tTvV", arg[1]))) HintGrepHabit(argv, i);
+            if ((arg[1] == 'j' || arg[1] == 'J') && Settings.workers == 0 && !SaidBefore(argv, i))
+                WarnWorkers(arg, strlen(arg), nullptr);
             if (r == 255) return 255; // help on the command line ends the run
             if (r == 1) ParseLongOption(arg);
         } else if (!patternText) {
@@ -315,8 +441,12 @@ int ParseCommandLine(int argc, char** argv) {
     // The environment comes after the command line, so its values win. Every
     // "-" starts an option, also inside a word; help here lets the run go on.
     if (envOptions) {
-        for (const char* p = envOptions; *p; ++p)
-            if (*p == '-') ParseOption(p + 1);
+        for (const char* p = envOptions; *p; ++p) {
+            if (*p != '-') continue;
+            ParseOption(p + 1);
+            if ((p[1] == 'j' || p[1] == 'J') && Settings.workers == 0)
+                WarnWorkers(p, strcspn(p + 1, "- \t") + 1, "TARVEX");
+        }
     }
     if (Settings.namesOnly) {
         Settings.headerRequest = 1;

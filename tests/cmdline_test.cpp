@@ -498,6 +498,10 @@ struct RunCase {
 };
 
 const std::string version = "tarvex " TARVEX_VERSION "\n";
+std::string ListingHint(const std::string& word) {
+    return "tarvex: " + word +
+           " is read as --, the listing mode; the long options are --help and --version\n";
+}
 const std::string noMatch = "tarvex: no file matches 'no-such-file'\n";
 
 const RunCase runCases[] = {
@@ -510,11 +514,11 @@ const RunCase runCases[] = {
     {"--version", {"--version"}, none, version, 0},
     {"--version wins over later words", {"--version", "--help", "abc"}, "-h", version, 0},
     {"--helper is the listing mode", {"--helper", "no-such-file"}, none, "\n" + Totals(0, 0), 0,
-     noMatch},
+     ListingHint("--helper") + noMatch},
     {"--HELP is the listing mode", {"--HELP", "no-such-file"}, none, "\n" + Totals(0, 0), 0,
-     noMatch},
+     ListingHint("--HELP") + noMatch},
     {"--version= is the listing mode", {"--version=", "no-such-file"}, none,
-     "\n" + Totals(0, 0), 0, noMatch},
+     "\n" + Totals(0, 0), 0, ListingHint("--version=") + noMatch},
     {"--help in TARVEX is a help letter", {"abc", "no-such-file"}, "--help",
      usage + "\n" + Totals(0, 0), 0, noMatch},
     {"no pattern", {"-r"}, none, noPattern, 1},
@@ -536,6 +540,77 @@ TEST(CmdlineRun, ExitCodesAndBytes) {
         EXPECT_EQ(ExitCode(r.status), c.status);
         EXPECT_EQ(MaskMs(r.out), c.out);
         EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// Words of grep's habits (-ri, -F, -EINVAL, --include=...) keep the meaning
+// that their first character gives, and one line on standard error says so,
+// once per word; the options spelled out, the values of -x, -p and -j and
+// the options as the usage shows them get none. -jN without a number from 1
+// up is said and leaves the default workers. Each row's words against the
+// words they are read as: the same standard output and exit code, and the
+// hint before what standard error says anyway.
+TEST(CmdlineRun, GrepHabitsGetAHintAndKeepTheirMeaning) {
+    const std::string jWarning =
+        ": -j takes a number from 1 up in the same word (-j4); the run has the default workers "
+        "(one per CPU, at most 16)\n";
+    struct Row {
+        std::vector<std::string> words, readAs;
+        std::string hint;
+        Text env = none;
+    };
+    const std::vector<Row> rows = {
+        {{"-ri"}, {"-r"}, "tarvex: -ri is read as -r; give each option its own word (-r -i)\n"},
+        {{"-rn"}, {"-r"}, "tarvex: -rn is read as -r; give each option its own word (-r -n)\n"},
+        {{"-rin", "-rin"}, {"-r"},
+         "tarvex: -rin is read as -r; give each option its own word (-r -i -n)\n"},
+        {{"-Rl"}, {"-R"}, "tarvex: -Rl is read as -r; give each option its own word (-R -l)\n"},
+        {{"/ri"}, {"/r"}, "tarvex: /ri is read as /r; give each option its own word (/r /i)\n"},
+        {{"-1fr"}, {"-1f"},
+         "tarvex: -1fr is read as -1f; give each option its own word (-1f -r)\n"},
+        {{"-F"}, {"-f"},
+         "tarvex: -F is read as -f: one substituted, inserted or deleted byte allowed\n"},
+        {{"-E", "-I"}, {"-e", "-i"},
+         "tarvex: -E is read as -e: exact matches of the literal pattern\n"
+         "tarvex: -I is read as -i: ignore case\n"},
+        {{"-B"}, {"-b"}, "tarvex: -B is read as -b: binary file scan\n"},
+        {{"-A"}, {"-a"}, "tarvex: -A is read as -a: the header of every searched file\n"},
+        {{"-H"}, {"-h"}, "tarvex: -H is read as -h: the usage text\n"},
+        {{"-EINVAL"}, {"-e"},
+         "tarvex: -EINVAL is read as -e; to search for a text that begins with -, give it in hex "
+         "(-x2d45494e56414c) or as an expression ('-p-|E|I|N|V|A|L')\n"},
+        {{"-e?|x"}, {"-e"},
+         "tarvex: -e?|x is read as -e; to search for a text that begins with -, give it in hex "
+         "(-x2d653f7c78) or as an expression ('-p-|e|\\?|\\||x')\n"},
+        {{"-i'm"}, {"-i"},
+         "tarvex: -i'm is read as -i; to search for a text that begins with -, give it in hex "
+         "(-x2d69276d)\n"},
+        {{"-10"}, {"-1"},
+         "tarvex: -10 is read as -1; to search for a text that begins with -, give it in hex "
+         "(-x2d3130) or as an expression ('-p-|1|0')\n"},
+        {{"--include=*.txt"}, {"--"}, ListingHint("--include=*.txt")},
+        {{"-j0"}, {}, "tarvex: -j0" + jWarning},
+        {{"-jx", "-jx"}, {}, "tarvex: -jx" + jWarning},
+        {{"-j-3"}, {}, "tarvex: -j-3" + jWarning},
+        {{"-j"}, {}, "tarvex: -j" + jWarning},
+        {{}, {}, "tarvex: -j0 in TARVEX" + jWarning, "-i -j0"},
+        {{"-recurse", "-binary", "-all", "-Recurse", "-tall"}, {"-r", "-b", "-a", "-r", "-t"}, ""},
+        {{"-help"}, {"-h"}, ""},
+        {{"-r", "-R", "-f", "-e", "-s", "-i", "-b", "-0", "-1", "-1f", "-1F", "-v"},
+         {"-r", "-r", "-f", "-e", "-s", "-i", "-b", "-0", "-1", "-1f", "-1", "-v"}, ""},
+        {{"-x4c6963656e7365"}, {"-x4c6963656e7365"}, ""},
+        {{"-pL|i|c"}, {"-pL|i|c"}, ""},
+        {{"-j3", "--", "-t"}, {"-j3", "--", "-t"}, ""},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> words = row.words, readAs = row.readAs;
+        for (auto* args : {&words, &readAs}) args->insert(args->end(), {"-r", "License"});
+        SCOPED_TRACE(::testing::PrintToString(row.words));
+        RunResult r = RunPipe(words, row.env, "C"), want = RunPipe(readAs, row.env, "C");
+        ASSERT_TRUE(r.started && want.started) << r.err << want.err;
+        EXPECT_EQ(MaskMs(r.out), MaskMs(want.out));
+        EXPECT_EQ(ExitCode(r.status), ExitCode(want.status));
+        EXPECT_EQ(r.err, row.hint + (row.env ? std::string() : want.err));
     }
 }
 

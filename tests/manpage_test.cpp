@@ -1,7 +1,8 @@
-// The manual page and the usage text must name the same options, the manual
-// page and --help the same environment variables, and the shell completions
-// the options of --help, so that none drifts from the others. Usage: the options of the synopsis line
-// ("[-h|?] [-e|s|f]") and of every "  -x..." line. Manual page: every word
+// The manual page and the usage text with what --help adds must name the
+// same options, the manual page and --help the same environment variables,
+// and the shell completions the options of --help, so that none drifts from
+// the others. Usage: the options of the synopsis line ("[-h|?] [-e|s|f]")
+// and of every "  -x..." line. Manual page: every word
 // that begins with "\-" in an item tag of the OPTIONS section, the long options
 // (which the usage text leaves out) apart.
 #include <gtest/gtest.h>
@@ -106,6 +107,15 @@ TEST(ManPage, NamesTheOptionsOfTheUsageText) {
     // The parsers themselves must have found something real.
     EXPECT_GE(fromUsage.size(), 15u) << usage;
     EXPECT_TRUE(fromUsage.count("1f") && fromUsage.count("-") && fromUsage.count("?"));
+    // OPTIONS also has what --help adds to the usage text (-jN), the long
+    // options apart.
+    RunResult help = RunTarvex({"--help"}, TARVEX_SOURCE_DIR);
+    ASSERT_TRUE(help.Exited(0)) << "status " << help.status << " " << help.err;
+    std::set<std::string> fromHelp = UsageOptions(help.out);
+    fromHelp.erase("-help");
+    fromHelp.erase("-version");
+    EXPECT_TRUE(fromHelp.count("j")) << help.out;
+    fromUsage.insert(fromHelp.begin(), fromHelp.end());
     EXPECT_EQ(fromUsage, fromMan);
     EXPECT_EQ(longOptions, (std::set<std::string>{"--help", "--version"}));
 }
