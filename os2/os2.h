@@ -275,6 +275,8 @@ struct FILESTATUS3 {
 // Opens the entry `name` of a listed directory (never parsed as a path) for
 // reading, only if it is a regular file; never creates, never blocks.
 APIRET DosOpenAt(HOSTDIR* dir, PCSZ name, PHFILE pHf);
+// The file as the open saw it (its open looks at it to refuse all but
+// regular files): a query right after the open makes no second system call.
 APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo, ULONG cbInfoBuf);
 // Addition of this layer: cbList of the open file's extended attributes, in
 // the OS/2 list form (4 for none), as file search reports it.
@@ -282,6 +284,9 @@ APIRET DosQueryEAListSize(HFILE hf, PULONG pcbList);
 APIRET DosClose(HFILE hFile);
 // Packs a time in local time; years before 1980 or after 2107 are clamped.
 void HostPackTime(int64_t unixSeconds, FDATE* date, FTIME* time);
+// The same through the C library's localtime_r alone: the reference of the
+// conversion that HostPackTime makes without it where it can.
+void HostPackTimeLocal(int64_t unixSeconds, FDATE* date, FTIME* time);
 
 // ---- Queue names (queuenames.cpp) ---------------------------------------------
 //

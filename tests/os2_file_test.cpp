@@ -3,10 +3,12 @@
 #include "os2.h"
 #include "temp_tree.h"
 
+#include <string.h>
 #include <time.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -145,6 +147,46 @@ TEST(HostPackTime, LocalTime) {
     ExpectStamp({315532800, 0, 1, 1, 2, 0, 0}, d, t);
     HostPackTime(315532800 - 3600, &d, &t); // 1979 in UTC, 1980 here
     ExpectStamp({0, 0, 1, 1, 1, 0, 0}, d, t);
+    UseTz("UTC");
+}
+
+// The conversion without localtime_r agrees with it: across the hours of
+// transitions (a zone's own rules, half-hour and 45-minute offsets, a
+// 30-minute summer shift, leap seconds), over the whole packed range, and
+// after the zone changes between calls on one thread.
+TEST(HostPackTime, AgreesWithLocaltime) {
+    const char* zones[] = {"UTC", "XYZ-2", "EST5EDT,M3.2.0,M11.1.0", "Europe/Berlin",
+                           "America/St_Johns", "Asia/Kathmandu", "Australia/Lord_Howe",
+                           "right/Europe/London", nullptr};
+    std::vector<int64_t> times;
+    // Every 7 minutes 13 seconds through two years of transitions (2021, 2022).
+    for (int64_t t = 1609459200; t < 1672531200; t += 433) times.push_back(t);
+    uint64_t x = 88172645463325252u;
+    for (int i = 0; i < 20000; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        times.push_back(int64_t(x % uint64_t(4354819200 + 86400 * 800)) - 86400 * 400);
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (const char* tz : zones) {
+            if (tz)
+                UseTz(tz);
+            else {
+                unsetenv("TZ");
+                tzset();
+            }
+            size_t wrong = 0;
+            for (int64_t s : times) {
+                FDATE d, rd;
+                FTIME t, rt;
+                HostPackTime(s, &d, &t);
+                HostPackTimeLocal(s, &rd, &rt);
+                if (memcmp(&d, &rd, sizeof d) != 0 || memcmp(&t, &rt, sizeof t) != 0) {
+                    if (++wrong <= 3) ADD_FAILURE() << (tz ? tz : "(TZ unset)") << " at " << s;
+                }
+            }
+            EXPECT_EQ(wrong, 0u) << (tz ? tz : "(TZ unset)");
+        }
+    }
     UseTz("UTC");
 }
 
