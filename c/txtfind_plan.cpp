@@ -148,6 +148,7 @@ static SkipGroup MakeGroup(const PositionInfo* info, const GroupChoice& choice, 
     SkipGroup group;
     int first = choice.position[0];
     group.size = choice.size;
+    group.checks = 0;
     for (int k = 0; k < choice.size; ++k) {
         group.offset[k] = choice.position[k] - first;
         group.set[k] = info[choice.position[k]].set;
@@ -155,6 +156,31 @@ static SkipGroup MakeGroup(const PositionInfo* info, const GroupChoice& choice, 
     int span = group.offset[choice.size - 1];
     group.shift = lastReport - first > span ? lastReport - first : span;
     return group;
+}
+
+// The checks of a group: the rarest positions of available that accept
+// less than every byte.
+static void AddChecks(SkipGroup* group, int first, const PositionInfo* info, int length,
+                      uint32_t available) {
+    group->checks = 0;
+    while (group->checks < MAX_GROUP_CHECKS) {
+        int best = -1;
+        for (int i = 0; i < length; ++i)
+            if ((available >> i & 1) && info[i].share < 1 &&
+                (best < 0 || info[i].share < info[best].share))
+                best = i;
+        if (best < 0) return;
+        available &= ~(uint32_t(1) << best);
+        group->checkOffset[group->checks] = best - first;
+        group->checkBit[group->checks] = info[best].set.bit;
+        ++group->checks;
+    }
+}
+
+static uint32_t CheckPositions(const SkipGroup& group, int first) {
+    uint32_t taken = 0;
+    for (int k = 0; k < group.checks; ++k) taken |= uint32_t(1) << (first + group.checkOffset[k]);
+    return taken;
 }
 
 // The finder of a built plan: the unrolled one of its shape where every
@@ -211,12 +237,15 @@ static void BuildPlans() {
         exact->on = 1;
         exact->groups = 1;
         exact->group[0] = MakeGroup(info, whole, length - 1);
+        AddChecks(&exact->group[0], whole.position[0], info, length,
+                  Positions(0, length) & ~Taken(whole));
         exact->quietExact = relevant;
     }
 
     // Modes 2 and 3: the cut between the halves with the rarest pair of groups.
     GroupChoice head = {2, 0, {}}, tail = head;
     double best = 2;
+    int bestCut = 0;
     for (int cut = 1; cut < length; ++cut) {
         GroupChoice a = ChooseGroup(info, length, Positions(0, cut));
         GroupChoice b = ChooseGroup(info, length, Positions(cut, length));
@@ -224,6 +253,7 @@ static void BuildPlans() {
         best = a.pass + b.pass;
         head = a;
         tail = b;
+        bestCut = cut;
     }
     // Mode 2 keeps every byte in its place, so any two groups without a
     // common position will do: the rarest, then the rarest of the rest.
@@ -239,8 +269,24 @@ static void BuildPlans() {
         plan->on = 1;
         plan->groups = 2;
         int free = mode == 2 && bestAny < best;
-        plan->group[0] = MakeGroup(info, free ? any : head, lastReport);
-        plan->group[1] = MakeGroup(info, free ? rest : tail, lastReport);
+        const GroupChoice& a = free ? any : head;
+        const GroupChoice& b = free ? rest : tail;
+        plan->group[0] = MakeGroup(info, a, lastReport);
+        plan->group[1] = MakeGroup(info, b, lastReport);
+        // The checks keep the groups apart: in mode 2 no position is in both,
+        // in mode 3 each group's stay in its half.
+        const uint32_t tested = Taken(a) | Taken(b);
+        if (mode == 2) {
+            AddChecks(&plan->group[0], a.position[0], info, length, Positions(0, length) & ~tested);
+            AddChecks(&plan->group[1], b.position[0], info, length,
+                      Positions(0, length) & ~tested &
+                          ~CheckPositions(plan->group[0], a.position[0]));
+        } else {
+            AddChecks(&plan->group[0], a.position[0], info, length,
+                      Positions(0, bestCut) & ~tested);
+            AddChecks(&plan->group[1], b.position[0], info, length,
+                      Positions(bestCut, length) & ~tested);
+        }
         plan->quietExact = relevant;
         plan->quietFuzzy = relevant & ~startMask;
     }

@@ -8,10 +8,10 @@
 // the vector code can test (one byte, the two cases of a letter, two bytes or
 // one range). A report needs the group's bytes at m + offset[k] for some m,
 // and then ends no earlier than m + shift. Mode 1 has one group. Modes 2 and 3
-// have two groups without a common position: one error leaves one of them
-// intact. In mode 3 an insertion or deletion moves everything after it by one
-// byte, so there the groups lie in the two halves of a cut, and the intact
-// one keeps its own offsets.
+// have two groups without a common position (checks included): one error
+// leaves one of them intact. In mode 3 an insertion or deletion moves
+// everything after it by one byte, so there the groups lie in the two halves
+// of a cut, and the intact one keeps its own offsets.
 //
 // Quiescence: the words hold no bit below the last position but the one that
 // every byte sets (position 0 of fuzzyState). Then the words are what two bytes
@@ -45,11 +45,21 @@ struct SkipSet {
     alignas(32) unsigned char second[32];
 };
 
+// Where the vector test of a group hits, further positions of the group
+// (checks) are tested one byte at a time before the hit is a candidate: they
+// cost nothing where the group's bytes are absent, and turn away the hits
+// that text makes more often than the frequency table says, each of which
+// would cost the formula's replay. A check outside the buffer passes.
+const int MAX_GROUP_CHECKS = 2;
+
 struct SkipGroup {
     int size;                   // positions in the group
     int offset[MAX_GROUP_SIZE]; // from the first position; offset[0] is 0
     int shift;                  // earliest report end, counted from the first byte
     SkipSet set[MAX_GROUP_SIZE];
+    int checks;                          // check positions
+    int checkOffset[MAX_GROUP_CHECKS];   // from the first position; may be negative
+    uint32_t checkBit[MAX_GROUP_CHECKS]; // the position's bit in maskTable
 };
 
 struct SkipPlan;

@@ -137,7 +137,9 @@ GroupHit(const unsigned char* at, const typename V::Vector* first,
     typename V::Vector hit = V::Zero();
 #pragma GCC unroll 4
     for (int k = 0; k < size; ++k) {
-        typename V::Vector x = V::Load(at + offset[k]);
+        // A group's first position is at its own offset 0: one load of it
+        // serves every group and the stop byte.
+        typename V::Vector x = V::Load(k == 0 ? at : at + offset[k]);
         if (folded) x = V::Or(x, second[k]);
         const typename V::Vector same = V::Equal(x, first[k]);
         hit = k == 0 ? same : V::And(hit, same);
@@ -145,18 +147,37 @@ GroupHit(const unsigned char* at, const typename V::Vector* first,
     return hit;
 }
 
+// best improved by the first of the group's hits (bit i: the group's bytes
+// from from + i on) whose checks hold, in the n bytes of p; a check outside
+// them passes. Out of line: it runs only where the vector test hit.
+TXTFIND_SKIP_TARGET __attribute__((noinline)) size_t
+CheckedCandidate(const unsigned char* p, size_t n, size_t from, unsigned bits, size_t shift,
+                 size_t best, const SkipGroup& group) {
+    for (; bits && from + __builtin_ctz(bits) + shift < best; bits &= bits - 1) {
+        const size_t c = from + __builtin_ctz(bits);
+        int k = 0;
+        for (; k < group.checks; ++k) {
+            const ptrdiff_t at = ptrdiff_t(c) + group.checkOffset[k];
+            if (at >= 0 && size_t(at) < n && !(maskTable[p[at]] & group.checkBit[k])) break;
+        }
+        if (k == group.checks) return c + shift;
+    }
+    return best;
+}
+
 // The candidates of the vector at p + at from position `from` on (at to
-// at + width - 1), improving best.
+// at + width - 1), improving best; n bytes at p.
 template <class V, int groups, int size, bool folded, bool stops>
 TXTFIND_SKIP_TARGET __attribute__((always_inline)) inline size_t
-Improve(const unsigned char* p, size_t at, size_t from, size_t best,
+Improve(const unsigned char* p, size_t n, size_t at, size_t from, size_t best,
         const typename V::Vector (*first)[size], const typename V::Vector (*second)[size],
-        const size_t (*offset)[size], const size_t* shift, typename V::Vector stopByte) {
+        const size_t (*offset)[size], const size_t* shift, typename V::Vector stopByte,
+        const SkipPlan* plan) {
     const unsigned skip = unsigned(from - at);
     for (int g = 0; g < groups; ++g) {
         unsigned bits = V::Mask(GroupHit<V, size, folded>(p + at, first[g], second[g], offset[g])) >> skip;
         if (bits && from + __builtin_ctz(bits) + shift[g] < best)
-            best = from + __builtin_ctz(bits) + shift[g];
+            best = CheckedCandidate(p, n, from, bits, shift[g], best, plan->group[g]);
     }
     if (stops) {
         unsigned bits = V::Mask(V::Equal(V::Load(p + at), stopByte)) >> skip;
@@ -205,21 +226,22 @@ TXTFIND_SKIP_TARGET const unsigned char* BytesCandidate(const unsigned char* p, 
         }
         if (!V::Any(any)) continue;
         for (int v = 0; v < vectorsPerStep; ++v)
-            best = Improve<V, groups, size, folded, stops>(p, m + width * v, m + width * v, best,
-                                                           first, second, offset, shift, stopByte);
+            best = Improve<V, groups, size, folded, stops>(p, n, m + width * v, m + width * v,
+                                                           best, first, second, offset, shift,
+                                                           stopByte, plan);
         if (m + step + minShift >= best) {
             m += step;
             break;
         }
     }
     for (; m + last <= n && m + minShift < best; m += width)
-        best = Improve<V, groups, size, folded, stops>(p, m, m, best, first, second, offset, shift,
-                                                       stopByte);
+        best = Improve<V, groups, size, folded, stops>(p, n, m, m, best, first, second, offset,
+                                                       shift, stopByte, plan);
     // One vector ending where the last whole one can: positions m to n - last + width - 1.
     if (n >= last && m + minShift < best && n - last + width > m) {
         const size_t at = n - last; // m - at: 1 to width - 1 positions seen already
-        best = Improve<V, groups, size, folded, stops>(p, at, m, best, first, second, offset, shift,
-                                                       stopByte);
+        best = Improve<V, groups, size, folded, stops>(p, n, at, m, best, first, second, offset,
+                                                       shift, stopByte, plan);
         m = at + width;
     }
     // The stop byte at the positions left, where one vector ending at the
