@@ -1,6 +1,7 @@
-# The two commands of the quick start:
-#   make run    builds the program alone and runs a real search over examples/
-#               (needs a C++ compiler, CMake and Ninja)
+# The commands of the quick start (make help lists every target):
+#   make        builds the program alone, in $(RUN_BUILD)/
+#   make run    builds it and runs a real search over examples/
+#               (both need a C++ compiler, CMake and Ninja)
 #   make check  builds everything, tests and benchmarks, and runs every test
 #               through CTest (needs GoogleTest as well)
 BUILD ?= build
@@ -8,7 +9,22 @@ RUN_BUILD ?= $(BUILD)-run
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: run check build tools test-tools clean release install uninstall deb
+.PHONY: all help run check build tools test-tools clean release install uninstall deb
+
+all: program
+
+help:
+	@echo "make            the program alone, in $(RUN_BUILD)/ (C++ compiler, CMake, Ninja)"
+	@echo "make run        the same, then a search over examples/"
+	@echo "make check      everything, tests and benchmarks, in $(BUILD)/, and every test (GoogleTest too)"
+	@echo "make build      what make check builds, without running the tests"
+	@echo "make install    a release build into PREFIX (/usr/local; DESTDIR for a staged one), stripped"
+	@echo "make uninstall  the files of the last install, and the folders it made"
+	@echo "make deb        the Debian package, in $(RELEASE)/ (dpkg-dev and file too)"
+	@echo "make release    the release build alone, in $(RELEASE)/"
+	@echo "make clean      removes $(BUILD)/ and $(RUN_BUILD)/"
+	@echo "make help       this list"
+	@echo "Settings: BUILD=dir (and dir-run), JOBS=n, CMAKE_FLAGS=..., PREFIX=..., DESTDIR=..."
 
 tools:
 	@command -v cmake >/dev/null || { echo "cmake is missing: apt-get install cmake"; exit 1; }
@@ -24,8 +40,11 @@ $(RUN_BUILD)/build.ninja:
 	@$(MAKE) --no-print-directory tools
 	cmake -S . -B $(RUN_BUILD) -G Ninja $(CMAKE_FLAGS) -DTARVEX_TESTS=OFF -DTARVEX_BENCH=OFF
 
-run: $(RUN_BUILD)/build.ninja
+.PHONY: program
+program: $(RUN_BUILD)/build.ninja
 	cmake --build $(RUN_BUILD) -j $(JOBS) --target tarvex
+
+run: program
 	cd examples && "$(abspath $(RUN_BUILD))/tarvex" -f -r wrranty
 
 $(BUILD)/build.ninja:
@@ -35,8 +54,12 @@ $(BUILD)/build.ninja:
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# CTest names the tests it skipped; why each was skipped follows, from the
+# run's JUnit file.
 check: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@rm -f $(BUILD)/ctest-junit.xml
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --output-junit ctest-junit.xml; \
+		status=$$?; sh "$(CURDIR)/tests/skip-reasons" ctest-junit.xml; exit $$status
 
 clean:
 	rm -rf $(BUILD) $(RUN_BUILD)
