@@ -111,6 +111,9 @@ uninstall:
 			< $(RELEASE)/installed-dirs.txt; fi
 	rm -f $(RELEASE)/installed.txt $(RELEASE)/installed-dirs.txt
 
+# Two builds of one source give the same package, byte for byte: its files
+# and its members carry the time of the changelog's last entry
+# (SOURCE_DATE_EPOCH, which CPack honours; one already set wins).
 # The package's Depends: line comes from dpkg-shlibdeps (package dpkg-dev),
 # which CPack's Debian generator runs on the files that file(1) says are
 # programs: both are installed here when they are missing and apt-get can be
@@ -128,4 +131,5 @@ deb:
 		else echo "missing for the Debian package: $$missing (apt-get install $$missing)"; exit 1; fi; \
 	fi
 	@$(MAKE) --no-print-directory release
-	cd $(RELEASE) && cpack -G DEB
+	cd $(RELEASE) && SOURCE_DATE_EPOCH=$${SOURCE_DATE_EPOCH:-$$(dpkg-parsechangelog -l "$(CURDIR)/packaging/changelog" -S Timestamp)} \
+		cpack -G DEB
