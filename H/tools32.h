@@ -59,9 +59,9 @@ size_t vFindFileOpenBudget(void);
 // handles run short the walk waits only for those that others hold.
 void vFindFileSetBudget(size_t open, size_t ahead);
 // Called (on the step's thread) for a directory the walk could not search, or search
-// completely, for want of descriptors or memory or because of a read error:
-// its path is dirPath and name joined, err the errno. A directory that is
-// gone, not readable or no longer a directory is left out silently.
+// completely, for want of descriptors or memory or permission or because of
+// a read error: its path is dirPath and name joined, err the errno. A
+// directory that is gone or no longer a directory is left out silently.
 void vFindFileOnFault(void (*fault)(const char* dirPath, const char* name, int err));
 // Called before the walk waits for directory handles or memory that found
 // files hold: whatever the callback keeps of them goes on to be searched.
@@ -73,6 +73,7 @@ void vFindFileOnWait(int (*handOn)(void));
 // list (0 when it has none, 4 bytes or less, or cannot be queried), for the
 // entry `name` of a listed directory, with one open; eaSize may be null (not
 // asked). 0, or with nothing written the error of the open
-// (ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY, ...) or 0xFFFF.
+// (ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY, ERROR_ACCESS_DENIED
+// with errno as DosOpenAt leaves it, ...) or 0xFFFF.
 USHORT DosQueryEntryInfo(HOSTDIR* dir, const char* name, FDATE* date, FTIME* time,
                          uint64_t* size, ULONG* eaSize);

@@ -619,6 +619,13 @@ bool BeginStart() {
     inStart = 1;
     if (rc != NO_ERROR) {
         if (IsShortage(rc)) Fault("", ShortageErrno(rc));
+        if (rc == ERROR_ACCESS_DENIED) {
+            // Said as a directory is ("sub", not "sub\"); a root keeps its separator.
+            if (pathLength > 1 && IsSeparator(pathBuffer[pathLength - 1]) &&
+                pathBuffer[pathLength - 2] != ':')
+                PathCut(pathLength - 1);
+            Fault("", EACCES);
+        }
         return true;
     }
     if (!Reserve(reinterpret_cast<void**>(&levels), &levelCapacity, 1, sizeof(Level))) {
@@ -691,6 +698,8 @@ bool EnterNext() {
     }
     top->count = k;
     if (!l->dir) {
+        // Gone or no longer a directory: quiet. Closed to this user: said.
+        if (l->openRc == ERROR_ACCESS_DENIED) Fault(name, EACCES);
         FreeListing(l);
         return true;
     }

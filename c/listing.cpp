@@ -23,7 +23,10 @@ uint64_t ListFoundFile(SearchWorker* w, FoundFile* f) {
     unsigned tries = 0;
     while ((rc = DosQueryEntryInfo(f->dir, name, &date, &time, &size,
                                    Settings.totalsOnly ? nullptr : &ea)) != 0) {
-        if (!OpenFailed(f->path, ShortageErrno(rc), &tries)) break;
+        // A file closed to this user is said; one that is not a regular
+        // file now, or gone, is not.
+        int err = rc == ERROR_ACCESS_DENIED ? errno : ShortageErrno(rc);
+        if (!OpenFailed(f->path, err, &tries)) break;
     }
     bool known = rc == 0;
     if (known) OpenSucceeded();

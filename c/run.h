@@ -246,8 +246,8 @@ int ReportMatch(void* context, unsigned char* start, unsigned char* afterMatch,
 // True when the worker is to try again: the run is short of descriptors or
 // memory, which other workers give back; it waits a moment first (up to
 // SHORTAGE_TRIES times, shortage.h). False when it is to leave the file:
-// silently if it is gone, not a regular file or not readable; else with a
-// line on standard error, and the run ends with code 2.
+// silently if it is gone or not a regular file; else (not readable, say)
+// with a line on standard error, and the run ends with code 2.
 // While a shortage lasts (one outlasted the wait), the wait is short.
 bool OpenFailed(const char* path, int err, unsigned* tries);
 // A file was opened: a shortage is over.

@@ -403,8 +403,6 @@ bool OpenFailed(const char* path, int err, unsigned* tries) {
     case ENOENT:  // gone since the listing
     case ENOTDIR:
     case ELOOP:   // a link now
-    case EACCES:  // not ours to read
-    case EPERM:
         return false;
     case EMFILE:
     case ENFILE:

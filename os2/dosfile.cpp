@@ -99,6 +99,7 @@ APIRET TakeSlot(int fd, PHFILE pHf) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
+        errno = 0; // not refused for want of permission
         return ERROR_ACCESS_DENIED;
     }
     HFILE h = 0;

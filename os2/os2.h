@@ -274,6 +274,8 @@ struct FILESTATUS3 {
 
 // Opens the entry `name` of a listed directory (never parsed as a path) for
 // reading, only if it is a regular file; never creates, never blocks.
+// ERROR_ACCESS_DENIED leaves errno EACCES or EPERM where permission is
+// wanting, 0 for an entry that is not a regular file.
 APIRET DosOpenAt(HOSTDIR* dir, PCSZ name, PHFILE pHf);
 // The file as the open saw it (its open looks at it to refuse all but
 // regular files): a query right after the open makes no second system call.

@@ -78,6 +78,19 @@ std::vector<std::string> Headers(const std::string& out) {
     return h;
 }
 
+// The lines of a text, sorted (standard error of several workers).
+std::vector<std::string> SortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 void WriteBig(const std::string& path, size_t size, char fill) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
@@ -92,7 +105,7 @@ void WriteBig(const std::string& path, size_t size, char fill) {
 
 // ---- Hostile trees ------------------------------------------------------------
 
-TEST(HostileTree, SpecialEntriesLoopsAndLockedPartsAreSkipped) {
+TEST(HostileTree, SpecialEntriesAndLoopsSkippedLockedPartsSaid) {
     TempTree t;
     t.File("plain.txt", "hello x\n");
     t.File(".hidden.txt", "x\n");
@@ -136,9 +149,10 @@ TEST(HostileTree, SpecialEntriesLoopsAndLockedPartsAreSkipped) {
     close(sock);
     if (WIFEXITED(o.status) && WEXITSTATUS(o.status) == 77)
         GTEST_SKIP() << "cannot run the program as user 65534 here";
-    ASSERT_TRUE(o.Exited(0)) << "status " << o.status << (o.timedOut ? " (hung)" : "") << "\n" << o.out;
+    // The closed file and folders are said, and the run ends with 2.
+    ASSERT_TRUE(o.Exited(2)) << "status " << o.status << (o.timedOut ? " (hung)" : "") << "\n" << o.out;
     // Each reachable file once: no link is followed into a directory, the
-    // hidden directory and the closed ones are passed over quietly.
+    // hidden directory and the special entries are passed over quietly.
     std::vector<std::string> expect = {".hidden.txt", "filelink", "noread.txt", "plain.txt",
                                        "sub\\a.txt"};
     EXPECT_EQ(Headers(o.out), expect) << o.out;
@@ -146,7 +160,72 @@ TEST(HostileTree, SpecialEntriesLoopsAndLockedPartsAreSkipped) {
     ASSERT_TRUE(tt.ok) << o.out;
     EXPECT_EQ(tt.files, 5u);
     EXPECT_EQ(tt.bytes, 2u + 8 + 8 + 4);
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(SortedLines(o.err), (std::vector<std::string>{"tarvex: listless: Permission denied",
+                                                            "tarvex: locked: Permission denied",
+                                                            "tarvex: noread.txt: Permission denied"}))
+        << o.err;
+}
+
+// A file or folder closed to the user is said on standard error, one line
+// each with its path as printed, and the run ends with 2; the file is still
+// counted, and -a gives it its header. So in every mode, with one worker and
+// several, and for a folder or file named on the command line.
+TEST(HostileTree, WhatPermissionKeepsClosedIsSaid) {
+    TempTree t;
+    t.File("open.txt", "needle open\n");
+    t.File("secret.txt", "needle secret\n");
+    t.Dir("sub");
+    t.File("sub/in.txt", "needle in\n");
+    t.Dir("deep");
+    t.File("deep/ok.txt", "no match\n");
+    t.Dir("deep/locked");
+    t.File("deep/locked/in.txt", "needle\n");
+    // Closed to user 65534 (the tree is root's, or this user's own).
+    for (const char* closed : {"secret.txt", "sub", "deep/locked"})
+        ASSERT_EQ(chmod(t.Path(closed).c_str(), 0000), 0);
+    ChildOptions unprivileged;
+    unprivileged.unprivileged = true;
+    const std::vector<std::string> allSaid = {"tarvex: deep\\locked: Permission denied",
+                                              "tarvex: secret.txt: Permission denied",
+                                              "tarvex: sub: Permission denied"};
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> said, headers;
+        unsigned long long files, bytes;
+    } cases[] = {
+        {{"-a", "-r", "needle"}, allSaid, {"deep\\ok.txt", "open.txt", "secret.txt"}, 3, 21},
+        {{"-r", "needle"}, allSaid, {"open.txt"}, 3, 21},
+        {{"-0", "-r", "needle"}, allSaid, {"open.txt"}, 3, 21},
+        {{"-b", "-r", "needle"}, allSaid, {"open.txt"}, 3, 21},
+        {{"needle", "sub"}, {"tarvex: sub: Permission denied"}, {}, 0, 0},
+        {{"needle", "sub/"}, {"tarvex: sub: Permission denied"}, {}, 0, 0},
+        {{"needle", "deep\\*"}, {}, {}, 1, 9},
+        {{"-a", "needle", "secret.txt"}, {"tarvex: secret.txt: Permission denied"}, {"secret.txt"}, 1, 0},
+        {{"-r", "--"}, allSaid, {}, 3, 21},
+    };
+    for (const Case& c : cases) {
+        std::string runs[2];
+        for (int j : {0, 1}) {
+            std::vector<std::string> args = c.args;
+            args.push_back(j ? "-j4" : "-j1");
+            SCOPED_TRACE(::testing::PrintToString(args));
+            RunResult o = RunTarvexWith(args, t.root, unprivileged);
+            if (WIFEXITED(o.status) && WEXITSTATUS(o.status) == 77)
+                GTEST_SKIP() << "cannot run the program as user 65534 here";
+            ASSERT_TRUE(o.Exited(c.said.empty() ? 0 : 2))
+                << "status " << o.status << (o.timedOut ? " (hung)" : "") << "\n" << o.out << o.err;
+            EXPECT_EQ(SortedLines(o.err), c.said) << o.err;
+            if (c.args.back() != "--") {
+                EXPECT_EQ(Headers(o.out), c.headers) << o.out;
+            }
+            RunTotals tt = LastTotals(o.out);
+            ASSERT_TRUE(tt.ok) << o.out;
+            EXPECT_EQ(tt.files, c.files);
+            EXPECT_EQ(tt.bytes, c.bytes);
+            runs[j] = Masked(o.out);
+        }
+        EXPECT_EQ(runs[1], runs[0]) << "several workers print what one does";
+    }
 }
 
 // Paths of the OS/2 form are at most 4095 bytes: a directory whose listing
