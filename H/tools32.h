@@ -31,6 +31,12 @@ void vFindFileQueue(char* spec, const char* directoryOverride, const char* drive
 // on from there; WALK_DONE: every mask was walked (or the walk ended).
 enum { WALK_GOES_ON, WALK_PAUSED, WALK_DONE };
 int vFindFileStep(size_t files);
+// In the callback: the directory of the file given, as the host opens it
+// from the current directory: the mask's own directory as the host reads a
+// path (drive C: dropped, "\\" and "/" both "/"), then each subdirectory's
+// name as listed, every one followed by "/". Writes at most cb bytes to out
+// (none when it is null) and returns the whole length.
+size_t vFindFileHostDir(char* out, size_t cb);
 // Walks one file mask at once, to its end: vFindFileQueue and the steps.
 void vFindFile(char* spec, const char* directoryOverride, const char* driveList, LONG recurse,
                FindFileCallback callback);

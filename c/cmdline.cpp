@@ -26,6 +26,7 @@ static const SettingsRecord defaultSettings = {
     1,   // headerRequest: hold
     0,   0, 0, 0, 0, 0,
     0,   // workers: as many as the process may use CPUs
+    0,   // lineNumbers
 };
 
 SettingsRecord Settings = defaultSettings;
@@ -48,21 +49,26 @@ static char defaultMask[2] = "*";
 static char** maskRoom;
 static char** directoryMasks;
 static size_t directoryMaskCount;
+// The unknown options' warnings wait for the end of the parse: a later -n
+// (or one in TARVEX) sends them to standard error.
+static char** warnedWords;
+static size_t warnedCount;
 
 static void FreeMasks(void) {
     for (size_t i = 0; i < directoryMaskCount; ++i) free(directoryMasks[i]);
     free(maskRoom);
-    maskRoom = directoryMasks = fileMasks = nullptr;
-    directoryMaskCount = fileMaskCount = 0;
+    maskRoom = directoryMasks = fileMasks = warnedWords = nullptr;
+    directoryMaskCount = fileMaskCount = warnedCount = 0;
 }
 
 // Room for `words` masks; false when memory is short.
 static bool MakeMaskRoom(size_t words) {
     FreeMasks();
-    maskRoom = static_cast<char**>(calloc(2 * (words + 1), sizeof(char*)));
+    maskRoom = static_cast<char**>(calloc(3 * (words + 1), sizeof(char*)));
     if (!maskRoom) return false;
     fileMasks = maskRoom;
     directoryMasks = maskRoom + words + 1;
+    warnedWords = maskRoom + 2 * (words + 1);
     return true;
 }
 
@@ -86,6 +92,13 @@ void ResetSettings(void) {
 // UTF-8 terminal is shown as UTF-8; for --help to a pipe or a file as UTF-8,
 // which a pager or a file viewer can show.
 static bool bannerAsUtf8;
+// Where the usage text goes: standard error for a help letter in TARVEX
+// under -n.
+static FILE* usageTo = stdout;
+
+FILE* MessageStream(void) {
+    return Settings.lineNumbers ? stderr : stdout;
+}
 
 // One frame line of the banner: a left byte, 36 fill bytes or the given
 // text, a right byte and the line end, written as code page 437 bytes.
@@ -98,10 +111,19 @@ static void FrameLine(char left, const char* inner, char fill, char right) {
         memset(line + 1, fill, 36);
     line[37] = right;
     line[38] = '\n';
-    if (bannerAsUtf8)
+    if (usageTo != stdout) {
+        // As VioWrtTTY shows standard output the bytes: UTF-8 to a terminal
+        // whose locale takes it.
+        static const bool utf8 = isatty(STDERR_FILENO) && HostLocaleIsUtf8();
+        if (utf8)
+            HostWriteUtf8(line, sizeof line, usageTo);
+        else
+            fwrite(line, 1, sizeof line, usageTo);
+    } else if (bannerAsUtf8) {
         HostWriteUtf8(line, sizeof line);
-    else
+    } else {
         VioWrtTTY(line, sizeof line, 0);
+    }
 }
 
 void ShowUsage(void) {
@@ -109,25 +131,26 @@ void ShowUsage(void) {
     FrameLine('\xBA', "            TARVEX V1.43            ", ' ', '\xBA');
     FrameLine('\xBA', bannerNotice, ' ', '\xBA');
     FrameLine('\xC8', nullptr, '\xCD', '\xBC');
-    printf("\n");
-    printf("TARVEX [-h|?] [-e|s|f] [-r] [-i] [-b] [--] PATTERN FileMasks\n");
-    printf("  find string in specified files\n");
-    printf("  -0 : show only file names - no contents\n");
-    printf("  -1f: find first in each file only\n");
-    printf("  -1 : find first only\n");
-    printf("  -e : exact match only (default)\n");
-    printf("  -s : 1 substituation allowed\n");
-    printf("  -f : 1 substituation/insert/delete allowed\n");
-    printf("  -r : recurse subdirectories\n");
-    printf("  -i : ignore case\n");
-    printf("  -b : binary file scan\n");
-    printf("  -t : display totals only (only for --)\n");
-    printf("  -- : perform only a FileFind\n");
-    printf("  -a : show All files\n");
-    printf("  -v : ignore Environment\n");
-    printf("  -xString : hex Search String, eg: -x4500ff\n");
-    printf("  -pPatternExpression (-> NO PATTERN)\n");
-    printf("  FileMasks : List of FileMasks (default=*)\n");
+    FILE* out = usageTo;
+    fprintf(out, "\n");
+    fprintf(out, "TARVEX [-h|?] [-e|s|f] [-r] [-i] [-b] [--] PATTERN FileMasks\n");
+    fprintf(out, "  find string in specified files\n");
+    fprintf(out, "  -0 : show only file names - no contents\n");
+    fprintf(out, "  -1f: find first in each file only\n");
+    fprintf(out, "  -1 : find first only\n");
+    fprintf(out, "  -e : exact match only (default)\n");
+    fprintf(out, "  -s : 1 substituation allowed\n");
+    fprintf(out, "  -f : 1 substituation/insert/delete allowed\n");
+    fprintf(out, "  -r : recurse subdirectories\n");
+    fprintf(out, "  -i : ignore case\n");
+    fprintf(out, "  -b : binary file scan\n");
+    fprintf(out, "  -t : display totals only (only for --)\n");
+    fprintf(out, "  -- : perform only a FileFind\n");
+    fprintf(out, "  -a : show All files\n");
+    fprintf(out, "  -v : ignore Environment\n");
+    fprintf(out, "  -xString : hex Search String, eg: -x4500ff\n");
+    fprintf(out, "  -pPatternExpression (-> NO PATTERN)\n");
+    fprintf(out, "  FileMasks : List of FileMasks (default=*)\n");
 }
 
 // --help: the usage text, then what it leaves out: the options of this
@@ -138,6 +161,8 @@ static void ShowHelp(void) {
     ShowUsage();
     bannerAsUtf8 = false;
     printf("  -jN: search with N workers (default: one per CPU, at most 16)\n");
+    printf("  -n : results as PATH:LINE:TEXT for editors and pipes (-b: PATH:, -0: PATH),\n");
+    printf("       everything else on standard error\n");
     printf("  --help : this text\n");
     printf("  --version : show the version\n");
     printf("Environment:\n");
@@ -194,6 +219,11 @@ int ParseOption(const char* text) {
         Settings.workers = n;
         return 0;
     }
+    // Results in the form editors and pipelines read (an option of this port).
+    case 'n':
+    case 'N':
+        Settings.lineNumbers = 1;
+        return 0;
     case 'h':
     case 'H':
     case '?':
@@ -278,7 +308,7 @@ static void ParseLongOption(char* arg) {
         patternText = emptyText;
         break;
     default:
-        printf("WARNING : unknown command line argument %s\n", arg);
+        warnedWords[warnedCount++] = arg;
         break;
     }
 }
@@ -405,6 +435,13 @@ static void WarnWorkers(const char* word, size_t length, const char* where) {
     RunNotice(line);
 }
 
+// The warnings of the unknown options, in command-line order.
+static void ShowWarnings(void) {
+    for (size_t i = 0; i < warnedCount; ++i)
+        fprintf(MessageStream(), "WARNING : unknown command line argument %s\n", warnedWords[i]);
+    warnedCount = 0;
+}
+
 int ParseCommandLine(int argc, char** argv) {
     if (argc < 2) {
         ShowUsage();
@@ -417,14 +454,19 @@ int ParseCommandLine(int argc, char** argv) {
         char* arg = argv[i];
         // Only these two exact words; every other "--..." is the listing mode.
         if (strcmp(arg, "--help") == 0) {
+            ShowWarnings();
             ShowHelp();
             return 0;
         }
         if (strcmp(arg, "--version") == 0) {
+            ShowWarnings();
             printf("tarvex %s\n", TARVEX_VERSION);
             return 0;
         }
         if (IsOption(arg)) {
+            // The usage text of a help letter follows the warnings before it.
+            char c = arg[1];
+            if (c == 'h' || c == 'H' || c == '?') ShowWarnings();
             int r = ParseOption(arg + 1);
             // Said on standard error, the meaning unchanged.
             if (r != 1 || (arg[1] && strchr("-tTvV", arg[1]))) HintGrepHabit(argv, i);
@@ -440,20 +482,31 @@ int ParseCommandLine(int argc, char** argv) {
     }
     // The environment comes after the command line, so its values win. Every
     // "-" starts an option, also inside a word; help here lets the run go on.
+    // Its help letters print the usage text once it is known where (-n may
+    // come after them).
+    int envHelps = 0;
     if (envOptions) {
         for (const char* p = envOptions; *p; ++p) {
             if (*p != '-') continue;
+            if (p[1] == 'h' || p[1] == 'H' || p[1] == '?') {
+                ++envHelps;
+                continue;
+            }
             ParseOption(p + 1);
             if ((p[1] == 'j' || p[1] == 'J') && Settings.workers == 0)
                 WarnWorkers(p, strcspn(p + 1, "- \t") + 1, "TARVEX");
         }
     }
+    ShowWarnings();
+    usageTo = MessageStream();
+    for (; envHelps > 0; --envHelps) ShowUsage();
+    usageTo = stdout;
     if (Settings.namesOnly) {
         Settings.headerRequest = 1;
         Settings.firstMode = 1;
     }
     if (!patternText) {
-        printf("No Pattern Specified\n");
+        fprintf(MessageStream(), "No Pattern Specified\n");
         return 1;
     }
     if (fileMaskCount == 0) fileMasks[fileMaskCount++] = defaultMask;

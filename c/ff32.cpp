@@ -821,6 +821,29 @@ void vFindFileQueue(char* spec, const char* directoryOverride, const char* drive
     QueueMask(spec, directoryOverride, driveList, recurse, callback);
 }
 
+size_t vFindFileHostDir(char* out, size_t cb) {
+    if (depth == 0) return 0;
+    size_t n = 0;
+    auto put = [&](char c) {
+        if (out && n < cb) out[n] = c;
+        ++n;
+    };
+    // The mask's directory: a path as typed, whose separators are either.
+    const char* start = pathBuffer;
+    size_t startLength = levels[0].pathLength;
+    if (startLength >= 2 && start[1] == ':' && (start[0] == 'C' || start[0] == 'c')) {
+        start += 2;
+        startLength -= 2;
+    }
+    for (size_t i = 0; i < startLength; ++i) put(start[i] == '\\' ? '/' : start[i]);
+    // Below it the names as listed, whatever bytes they hold.
+    for (size_t k = 1; k < depth; ++k) {
+        for (size_t i = levels[k - 1].pathLength; i + 1 < levels[k].pathLength; ++i) put(pathBuffer[i]);
+        put('/');
+    }
+    return n;
+}
+
 int vFindFileStep(size_t most) {
     size_t given = 0;
     for (;;) {

@@ -284,7 +284,10 @@ LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
     if (nextSeq - head.load(std::memory_order_acquire) >= WINDOW ||
         heldNow.load(std::memory_order_relaxed) > WALK_HOLD || batchCount == batchLimit)
         return FIND_PAUSE;
-    size_t nd = strlen(dirPath), nf = strlen(fileName);
+    // With -n the printed path is the one a shell opens: the host's
+    // separators, the names as listed.
+    const bool hostForm = Settings.lineNumbers != 0;
+    size_t nd = hostForm ? vFindFileHostDir(nullptr, 0) : strlen(dirPath), nf = strlen(fileName);
     PathBlock* in = nullptr;
     char* path;
     // Short of memory, the blocks that files in hand hold come back as the
@@ -298,7 +301,10 @@ LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
         FlushBatchBeforeWait();
         ShortageWait(&tries, SHORTAGE_TRIES);
     }
-    memcpy(path, dirPath, nd);
+    if (hostForm)
+        vFindFileHostDir(path, nd);
+    else
+        memcpy(path, dirPath, nd);
     memcpy(path + nd, fileName, nf + 1);
     FoundFile* f = &found[nextSeq % WINDOW];
     f->seq = nextSeq++;

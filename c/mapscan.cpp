@@ -68,6 +68,7 @@ struct WindowScan {
     uint64_t at;   // the next chunk: the chunks before it are kept
     uint64_t stop; // the window's chunks end here
     bool text, firstOnly;
+    bool numbered;   // -n's text form: every chunk is copied, scanned and its lines counted
     bool hasCR;      // the chunk at `at` holds a CR: the read path goes on there
     bool firstFound; // the chunk before `at` has the first match, which ends the file
 };
@@ -111,7 +112,7 @@ void ScanWindow(void* arg) {
         // Most spans of chunks hold no match: probed as one, they are kept
         // at once (the state after them is the same).
         size_t span = s->stop - s->at < PROBE_SPAN ? size_t(s->stop - s->at) : PROBE_SPAN;
-        if (span > CHUNK_SIZE && !Probe(s, chunk, span, &probe)) {
+        if (span > CHUNK_SIZE && !s->numbered && !Probe(s, chunk, span, &probe)) {
             (void)*static_cast<volatile const unsigned char*>(chunk + span);
             std::atomic_signal_fence(std::memory_order_seq_cst);
             w->scan.exactState = probe.exactState;
@@ -124,7 +125,7 @@ void ScanWindow(void* arg) {
         for (; chunk < spanEnd; chunk += CHUNK_SIZE) {
             std::atomic_signal_fence(std::memory_order_seq_cst);
             unsigned char* end = chunk + CHUNK_SIZE;
-            const bool found = Probe(s, chunk, CHUNK_SIZE, &probe);
+            const bool found = s->numbered || Probe(s, chunk, CHUNK_SIZE, &probe);
             if (found) memcpy(w->buffer, chunk, CHUNK_SIZE);
             // Step 3: the file still reaches past the chunk.
             (void)*static_cast<volatile const unsigned char*>(end);
@@ -148,6 +149,7 @@ void ScanWindow(void* arg) {
                 s->firstFound = true;
                 return;
             }
+            if (s->numbered) NumberedChunkEnd(w, w->buffer, w->buffer + CHUNK_SIZE);
         }
     }
 }
@@ -259,7 +261,8 @@ bool ScanMappedFile(SearchWorker* w, STREAM* stream, uint64_t size, uint64_t* by
     WindowScan s = {};
     s.w = w;
     s.text = !Settings.openMode[1];
-    s.firstOnly = Settings.firstMode != 0;
+    s.firstOnly = ScanFirstOnly();
+    s.numbered = w->numbered != nullptr;
     // The chunks wholly before the last byte: the read path delivers the
     // last one (in text mode a final TEXT_END is no content).
     const uint64_t chunksEnd = size > 0 ? (size - 1) / CHUNK_SIZE * CHUNK_SIZE : 0;

@@ -76,8 +76,9 @@ void PrintHeader(const char* path) {
     if (!termShow) {
         // Nothing to allocate for the plain form.
         flockfile(stdout);
-        if (MayPrint() && (fputs_unlocked("-------- ", stdout) == EOF ||
-                           fputs_unlocked(path, stdout) == EOF || putc_unlocked('\n', stdout) == EOF))
+        if (MayPrint() &&
+            ((!Settings.lineNumbers && fputs_unlocked("-------- ", stdout) == EOF) ||
+             fputs_unlocked(path, stdout) == EOF || putc_unlocked('\n', stdout) == EOF))
             NoteOutputError();
         funlockfile(stdout);
         return;
@@ -93,12 +94,15 @@ void PrintHeader(const char* path) {
     }
 }
 
-void PrintBlocks(OutBlock* b, bool print) {
+// numbered: a later part's numbered lines, their numbers counted from the
+// part's start; base, the lines of the parts before, is added.
+void PrintBlocks(OutBlock* b, bool print, bool numbered = false, uint64_t base = 0) {
     while (b) {
         OutBlock* next = b->next;
         if (print) {
             flockfile(stdout);
-            if (MayPrint() && fwrite_unlocked(b->data, 1, b->length, stdout) != b->length)
+            if (MayPrint() && (numbered ? !NumberedPrint(b->data, b->length, base)
+                                        : fwrite_unlocked(b->data, 1, b->length, stdout) != b->length))
                 NoteOutputError();
             funlockfile(stdout);
         }
@@ -134,7 +138,9 @@ void PrintPass(void) {
                 held -= p->held;
                 heldNow.store(held, std::memory_order_relaxed);
                 p->held = 0;
-                bool header = print && !s->headerDone && !Settings.fileFindOnly;
+                bool header = print && !s->headerDone && HeadersShown();
+                bool numbered = s->parts && s->printing > 0 && NumberedText();
+                uint64_t base = s->lines;
                 s->headerDone |= header;
                 // Those held for room go on while what is held is printed;
                 // parts held back, and the paused walk, too.
@@ -145,7 +151,7 @@ void PrintPass(void) {
                 pthread_mutex_unlock(&lock);
                 later.Send();
                 if (header) PrintHeader(s->path);
-                PrintBlocks(list, print);
+                PrintBlocks(list, print, numbered, base);
                 pthread_mutex_lock(&lock);
                 progress = true;
                 continue;
@@ -153,6 +159,7 @@ void PrintPass(void) {
             if (!IsDone(p)) break;
             if (!dropped) {
                 s->bytes += p->bytes;
+                s->lines += p->lines;
                 s->matched |= p->matched;
             }
             ++s->printing;
@@ -162,7 +169,7 @@ void PrintPass(void) {
         }
         if (h < published && s->printing == s->partCount && IsDone(PartOf(s, 0))) {
             bool count = !discard && s->searched && !outputError.load(std::memory_order_relaxed);
-            bool header = count && !s->headerDone && !Settings.fileFindOnly &&
+            bool header = count && !s->headerDone && HeadersShown() &&
                           !breakSeen.load(std::memory_order_relaxed) &&
                           (s->matched || Settings.headerRequest == 2);
             char* path = s->path;
@@ -336,6 +343,7 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
         Part* p = PartOf(s, w->part);
         if (w->part == 0) s->searched = searched;
         p->bytes = bytes;
+        p->lines = w->unitLines;
         p->matched = w->matched;
         MarkDone(p);
         print |= w->seq == head.load(std::memory_order_relaxed);

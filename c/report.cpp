@@ -6,6 +6,8 @@
 //               to 10 bytes on either side, never leaving the chunk
 //   text        the line that holds the match's last byte, cut after 80 bytes
 //               unless the match ends further on, and at the first NUL
+// With -n: the path line alone, the binary form after "PATH:", and the text
+// form of numbered.cpp.
 #include "run.h"
 #include "runerror.h"
 #include "tarvex.h"
@@ -78,10 +80,14 @@ again:
 std::string HeaderText(const char* path) {
     std::string text;
     if (termShow) {
-        TermHeader(text, path, strlen(path), termHow);
+        // With -n the header is the path alone.
+        if (Settings.lineNumbers)
+            TermPathLine(text, path, strlen(path), termHow);
+        else
+            TermHeader(text, path, strlen(path), termHow);
         return text;
     }
-    text = "-------- ";
+    if (!Settings.lineNumbers) text = "-------- ";
     text += path;
     text += '\n';
     return text;
@@ -95,6 +101,10 @@ int ReportMatch(void* context, unsigned char* start, unsigned char* afterMatch,
     SearchWorker* w = static_cast<SearchWorker*>(context);
     w->matched = 1; // the output stage puts the file's header before its first report
     if (Settings.namesOnly) return 0;
+    if (w->numbered) {
+        NumberedMatch(w, start, afterMatch, exact);
+        return 0;
+    }
     char* line = w->lineBuffer;
     if (Settings.openMode[1]) {
         // Binary form: the offset just after the match, then a dump of up to 10
@@ -108,6 +118,7 @@ int ReportMatch(void* context, unsigned char* start, unsigned char* afterMatch,
                 MatchSpanStart(first, afterMatch, exact, Settings.searchMode);
             try {
                 std::string shown;
+                if (Settings.lineNumbers) TermNumberedPath(shown, w->path, strlen(w->path), false, termHow);
                 TermBinaryLine(shown, offset, !exact, first, size_t(last - first + 1),
                                size_t(from - first), size_t(afterMatch - first), termHow);
                 Emit(w, shown.data(), shown.size());
@@ -115,6 +126,11 @@ int ReportMatch(void* context, unsigned char* start, unsigned char* afterMatch,
                 ReportLost(w);
             }
             return 0;
+        }
+        // With -n each line names its file.
+        if (Settings.lineNumbers) {
+            Emit(w, w->path, strlen(w->path));
+            Emit(w, ":", 1);
         }
         int n = snprintf(line, sizeof w->lineBuffer, "  Offset %" PRIu64 " %s: ", offset,
                          exact ? "" : "(I>");

@@ -17,6 +17,7 @@
 
 #include "os2.h"
 #include "shortage.h"
+#include "tarvex.h"
 #include "txtfind.h"
 
 // Delivered content is scanned and reported in chunks of this size, at the
@@ -24,6 +25,22 @@
 const size_t CHUNK_SIZE = 16 * 1024;
 // One read of a worker: sixteen chunks into a page-aligned buffer.
 const size_t READ_SIZE = 16 * CHUNK_SIZE;
+
+// -n in the text form: every report is a numbered whole line (numbered.cpp).
+inline bool NumberedText(void) {
+    return Settings.lineNumbers && !Settings.namesOnly && !Settings.openMode[1];
+}
+// Whether a scan stops at a file's first match (-0, -1f, -1). A numbered
+// line is reported whole, with every match end in it, so -n's text form
+// scans on, and reports only the first line (numbered.cpp).
+inline int ScanFirstOnly(void) {
+    return Settings.firstMode != 0 && !NumberedText();
+}
+// With -n a file's header is printed only as the path line of -0 and -a.
+inline bool HeadersShown(void) {
+    return !Settings.fileFindOnly &&
+           (!Settings.lineNumbers || Settings.namesOnly || Settings.headerRequest == 2);
+}
 
 // ---- Run-state words ---------------------------------------------------------
 
@@ -73,6 +90,7 @@ void OutBlocksFree(void);
 struct SplitFile;
 struct SearchWorker;
 struct PathBlock;
+struct NumberedLines;
 
 // One file of the walk, in walk order: the entry `path + nameOffset` of dir;
 // or one part of a file too large for one worker (split set). A whole file's
@@ -147,6 +165,10 @@ struct SearchWorker {
     pthread_cond_t roomWake; // the printer: the wait for room is over (HandOver); the
                              // last split file it opened has closed (its end)
     char lineBuffer[1024];  // formatting buffer
+    // -n's text form: the lines of the unit in hand (numbered.cpp), and the
+    // line ends a part of a split file counted in its own bytes.
+    NumberedLines* numbered;
+    uint64_t unitLines;
 };
 
 // ---- Ordered output (ordered.cpp; the walk's steps and the hand-out in
@@ -239,6 +261,30 @@ std::string HeaderText(const char* path);
 // The match callback of the workers' scans (context: the SearchWorker).
 int ReportMatch(void* context, unsigned char* start, unsigned char* afterMatch,
                 unsigned char* end, int exact);
+
+// ---- Numbered lines, -n's text form (numbered.cpp) --------------------------------
+
+// The line state of a worker; null when memory is short.
+NumberedLines* NumberedNew(void);
+// A unit begins at delivered offset `at`: a whole file (0), or a part of
+// split; skipFirst: its first line began in the part before (the byte
+// before `at` is no LF), whose worker reports it.
+void NumberedBegin(SearchWorker* w, uint64_t at, SplitFile* split, bool skipFirst);
+// A match end in the chunk at start (its delivered offset w->chunkBase).
+void NumberedMatch(SearchWorker* w, const unsigned char* start, const unsigned char* afterMatch,
+                   int exact);
+// The chunk [start, end) at w->chunkBase is scanned.
+void NumberedChunkEnd(SearchWorker* w, const unsigned char* start, const unsigned char* end);
+// A part of a split file scanned up to raw offset `end` (its bytes hold no
+// CR): its line ends are counted (w->unitLines); a line that runs on past
+// it is read on to its end. Then as NumberedEnd.
+void NumberedPartEnd(SearchWorker* w, uint64_t end);
+// The unit's end: a line still open ends here.
+void NumberedEnd(SearchWorker* w);
+// The printer: n bytes of a later part's reports, whose line numbers count
+// from the part's start, written with base (the lines of the parts before)
+// added. False when the write failed.
+bool NumberedPrint(const char* data, size_t n, uint64_t base);
 
 // ---- Workers (workers.cpp) ---------------------------------------------------------
 

@@ -50,8 +50,8 @@ static void BreakHandler(int) {
     // piece being written end before the message, and none begin after it.
     breakSeen.store(1, std::memory_order_relaxed);
     flockfile(stdout);
-    printf("\n\ninterrupted by break signal\n\n");
-    fflush(stdout);
+    fprintf(MessageStream(), "\n\ninterrupted by break signal\n\n");
+    fflush(MessageStream());
     funlockfile(stdout);
     DosBeep(1500, 500);
     OrderedDropWaiting();
@@ -225,12 +225,12 @@ int main(int argc, char** argv) {
         RunFault("cannot read the command line", ENOMEM);
         return RunExitCode(2);
     }
-    printf("\n");
+    fprintf(MessageStream(), "\n");
     termShow = TermShowWanted();
     if (termShow) termHow = TermShowQuery();
 
     if (!TakeQueueSet()) {
-        printf("Error Creating DosQueues...\n");
+        fprintf(MessageStream(), "Error Creating DosQueues...\n");
         return RunExitCode(2);
     }
 
@@ -244,14 +244,14 @@ int main(int argc, char** argv) {
     bool manyDescriptors;
     int workers = PlanDescriptors(PlanMemory(WorkerCount()), &manyDescriptors);
     if (!defined) {
-        printf("Error in Init\n");
+        fprintf(MessageStream(), "Error in Init\n");
         RunPatternFault(patternText, hexString, patternExpr);
         RunExitNow(1);
     }
     // Every mask goes to the walk, which the workers make in steps.
     if (!OrderedStart()) {
         RunFault("cannot start a thread", ENOMEM);
-        printf("Error Creating Threads...\n");
+        fprintf(MessageStream(), "Error Creating Threads...\n");
         RunExitNow(2);
     }
     vFindFileOnFault(WalkFault);
@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
     // address space); without a single worker there is no run.
     if (StartWorkers(workers, manyDescriptors) == 0) {
         RunFault("cannot start a thread", errno);
-        printf("Error Creating Threads...\n");
+        fprintf(MessageStream(), "Error Creating Threads...\n");
         RunExitNow(2);
     }
 
@@ -276,8 +276,8 @@ int main(int argc, char** argv) {
 
     ULONG elapsed = QueryMsCount() - startTime;
     if (!outputError.load()) {
-        printf("Total %" PRIu64 " files (%" PRIu64 " bytes) processed in %lu ms\n",
-               filesCount.load(), totalBytes.load(), static_cast<unsigned long>(elapsed));
+        fprintf(MessageStream(), "Total %" PRIu64 " files (%" PRIu64 " bytes) processed in %lu ms\n",
+                filesCount.load(), totalBytes.load(), static_cast<unsigned long>(elapsed));
         if (fflush(stdout) != 0) NoteOutputError();
     }
     if (int err = outputError.load()) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // The run's options; flags hold 0 or 1.
 struct SettingsRecord {
@@ -18,6 +19,7 @@ struct SettingsRecord {
     int fileFindOnly;      // listing mode: list files, search nothing
     int totalsOnly;        // listing mode prints only the totals line
     int workers;           // search workers (-jN); 0: one per CPU the process may use
+    int lineNumbers;       // -n: results as PATH:LINE:TEXT, everything else on standard error
 };
 
 extern SettingsRecord Settings;
@@ -38,6 +40,10 @@ extern const char* envOptions;
 int ParseOption(const char* text);
 // The banner and the usage text, to standard output.
 void ShowUsage(void);
+// Where the program's own texts go (the empty first line, warnings, the
+// break message, the totals line): standard output, or standard error with
+// -n, whose standard output holds results only.
+FILE* MessageStream(void);
 // The command line, then the environment variable TARVEX. Returns -1 when the
 // run goes on, else the exit code to end it with (255 usage, 1 no pattern,
 // 0 after --help or --version, 2 when memory is short, said on standard

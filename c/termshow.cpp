@@ -37,13 +37,15 @@ namespace {
 // What a shown byte is: plain file bytes, the header's path, matched bytes,
 // or the inexact mark; a control in caret or \xHH notation is shown in
 // reverse video on top of that.
-enum Style { stylePlain, stylePath, styleMatch, styleMark };
+enum Style { stylePlain, stylePath, styleMatch, styleMark, styleSeparator, styleNumber };
 
-const char* const sgrCodes[4][2] = {
+const char* const sgrCodes[6][2] = {
     {"", "\033[7m"},
     {"\033[35m", "\033[35;7m"},
     {"\033[1;31m", "\033[1;31;7m"},
     {"\033[33m", "\033[33;7m"},
+    {"\033[36m", "\033[36;7m"},
+    {"\033[32m", "\033[32;7m"},
 };
 
 // Writes the SGR codes only where the look changes, and none without colour.
@@ -96,9 +98,11 @@ const char hexDigits[] = "0123456789ABCDEF";
 // (C1 controls), as \xHH; elsewhere 0x80 to 0x9F as \xHH. A character is
 // styled as the span when any of its bytes lies in [spanFrom, spanTo), so
 // that no colour code splits a UTF-8 sequence.
-void AppendShown(Painter& paint, const unsigned char* bytes, size_t n, size_t spanFrom,
-                 size_t spanTo, Style spanStyle, bool utf8) {
+void AppendShownSpans(Painter& paint, const unsigned char* bytes, size_t n,
+                      const uint32_t* spanFrom, const uint32_t* spanTo, unsigned count,
+                      Style spanStyle, bool utf8) {
     std::string& out = paint.out;
+    unsigned span = 0; // the first span that does not end before the byte
     for (size_t i = 0; i < n;) {
         unsigned char c = bytes[i];
         size_t len = 1;
@@ -116,7 +120,8 @@ void AppendShown(Painter& paint, const unsigned char* bytes, size_t n, size_t sp
                 kind = kindHex;
             }
         }
-        bool inSpan = i < spanTo && i + len > spanFrom;
+        while (span < count && spanTo[span] <= i) ++span;
+        bool inSpan = span < count && i + len > spanFrom[span];
         paint.Set(inSpan ? spanStyle : stylePlain, kind != kindRaw);
         if (kind == kindRaw) {
             out.append(reinterpret_cast<const char*>(bytes + i), len);
@@ -132,6 +137,13 @@ void AppendShown(Painter& paint, const unsigned char* bytes, size_t n, size_t sp
         }
         i += len;
     }
+}
+
+void AppendShown(Painter& paint, const unsigned char* bytes, size_t n, size_t spanFrom,
+                 size_t spanTo, Style spanStyle, bool utf8) {
+    // Beyond the bytes a span is empty.
+    uint32_t from = uint32_t(spanFrom < n ? spanFrom : n), to = uint32_t(spanTo < n ? spanTo : n);
+    AppendShownSpans(paint, bytes, n, &from, &to, from < to ? 1 : 0, spanStyle, utf8);
 }
 
 void AppendMark(Painter& paint, const char* mark) {
@@ -228,4 +240,33 @@ void TermBinaryLine(std::string& out, uint64_t offset, bool inexact, const unsig
     }
     paint.Reset();
     out += ")\n";
+}
+
+void TermNumberedPath(std::string& out, const char* path, size_t n, bool number, TermShow how) {
+    Painter paint{out, how.colour};
+    AppendShown(paint, reinterpret_cast<const unsigned char*>(path), n, 0, n, stylePath, how.utf8);
+    paint.Set(styleSeparator, false);
+    out += ':';
+    if (number) paint.Set(styleNumber, false);
+    else paint.Reset();
+}
+
+void TermPathLine(std::string& out, const char* path, size_t n, TermShow how) {
+    Painter paint{out, how.colour};
+    AppendShown(paint, reinterpret_cast<const unsigned char*>(path), n, 0, n, stylePath, how.utf8);
+    paint.Reset();
+    out += '\n';
+}
+
+void TermNumberedText(std::string& out, const unsigned char* line, size_t n,
+                      const uint32_t* spanFrom, const uint32_t* spanTo, unsigned count,
+                      bool inexact, TermShow how) {
+    Painter paint{out, how.colour};
+    paint.current = how.colour ? styleNumber * 2 : 0; // the number's colour is on
+    paint.Set(styleSeparator, false);
+    out += ':';
+    paint.Reset();
+    if (inexact) AppendMark(paint, "<I>");
+    AppendShownSpans(paint, line, n, spanFrom, spanTo, count, styleMatch, how.utf8);
+    paint.Reset();
 }

@@ -41,6 +41,18 @@ void TermTextLine(std::string& out, const unsigned char* line, size_t n, size_t 
 void TermBinaryLine(std::string& out, uint64_t offset, bool inexact, const unsigned char* window,
                     size_t n, size_t spanFrom, size_t spanTo, TermShow how);
 
+// The forms of -n, GREP_COLORS's defaults: the path in magenta and ":" in
+// cyan (the path as a header of its own: then "\n"); TermNumberedText ends
+// the line number that the caller put after TermNumberedPath (in green),
+// then ":" and the text, the mark "<I>" first when inexact, the bytes of
+// the spans [spanFrom[k], spanTo[k]) coloured (count of them, in order, not
+// overlapping); no "\n".
+void TermNumberedPath(std::string& out, const char* path, size_t n, bool number, TermShow how);
+void TermPathLine(std::string& out, const char* path, size_t n, TermShow how);
+void TermNumberedText(std::string& out, const unsigned char* line, size_t n,
+                      const uint32_t* spanFrom, const uint32_t* spanTo, unsigned count,
+                      bool inexact, TermShow how);
+
 // The first byte of the matched occurrence that ends at afterMatch: exact
 // (exact nonzero) and one-substitution matches span the pattern's length; in
 // mode 3 an inexact match spans the shortest run of bytes ending there that

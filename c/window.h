@@ -51,6 +51,7 @@ struct Part {
     size_t held;     // capacity of those blocks
     uint64_t bytes;  // delivered bytes, once done
     int matched;     // a report was made, once done
+    uint64_t lines;  // -n: the line ends of a part's own bytes, once done
     int done;        // through MarkDone and IsDone only
 };
 
@@ -70,6 +71,7 @@ struct Slot {
     int searched;     // a worker searched it (not one skipped after a stop)
     int headerDone;   // its header is printed (printer)
     uint64_t bytes;   // the parts' bytes so far (printer)
+    uint64_t lines;   // -n: the line ends of the parts printed so far (printer)
     int matched;
     char* path;       // the printed path, for the header
     PathBlock* pathBlock; // where it is kept

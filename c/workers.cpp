@@ -22,6 +22,7 @@ bool ScanChunks(SearchWorker* w, unsigned char* buf, size_t n, int firstOnly) {
         if (FindSearchPatternIn(&w->scan, buf + at, buf + at + length, mode, firstOnly) &&
             firstOnly)
             return true;
+        if (w->numbered) NumberedChunkEnd(w, buf + at, buf + at + length);
         w->chunkBase += length;
     }
     return false;
@@ -59,6 +60,7 @@ RawChunk ScanRawChunk(SearchWorker* w, unsigned char* chunk, int firstOnly) {
         return rawHasCR;
     }
     if (found && firstOnly) return rawFirstMatch;
+    if (w->numbered) NumberedChunkEnd(w, chunk, chunk + CHUNK_SIZE);
     w->chunkBase += CHUNK_SIZE;
     return rawScanned;
 }
@@ -91,7 +93,7 @@ size_t rangeSize = READ_SIZE;
 // output of the part in hand. Returns the bytes delivered (all of them, also
 // after a first match that ended the scan).
 uint64_t ScanStream(SearchWorker* w, STREAM* stream) {
-    const int firstOnly = Settings.firstMode != 0;
+    const int firstOnly = ScanFirstOnly();
     uint64_t bytes = 0;
     for (;;) {
         size_t n = StreamRead(w->buffer, 1, READ_SIZE, stream);
@@ -130,7 +132,7 @@ uint64_t CountRange(SearchWorker* w, SplitFile* sp, uint64_t from, uint64_t to) 
 // the cache (a read without a CR stays where it was read). Delivered bytes
 // that do not fill a chunk wait at the buffer's start for the next read.
 uint64_t ScanTextStream(SearchWorker* w, STREAM* stream) {
-    const int firstOnly = Settings.firstMode != 0;
+    const int firstOnly = ScanFirstOnly();
     unsigned char* buf = w->buffer;
     size_t have = 0; // delivered bytes at buf not yet scanned, less than a chunk
     uint64_t bytes = 0;
@@ -221,7 +223,7 @@ uint64_t SearchRestOf(SearchWorker* w, SplitFile* sp, uint64_t at) {
         size_t out = from + TextJoin(buf + from, &in, in + ready);
         // Every full chunk now; the rest waits for more bytes unless this is the end.
         size_t scan = end ? out : out - out % CHUNK_SIZE;
-        if (ScanChunks(w, buf, scan, Settings.firstMode != 0)) {
+        if (ScanChunks(w, buf, scan, ScanFirstOnly())) {
             // The first match (names only, -1f, -1): what is joined is delivered,
             // the raw rest is counted, not scanned (from the byte held, which
             // the rest may pair).
@@ -248,7 +250,7 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     // Names only, the first match of each file or of the run: the first
     // match will do. Once an earlier part has found it, this one only counts
     // its bytes and prints nothing.
-    const int firstOnly = Settings.firstMode != 0;
+    const int firstOnly = ScanFirstOnly();
     auto countOnly = [&] {
         return firstOnly && PartAfterFirstMatch(sp, f->part);
     };
@@ -259,6 +261,12 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     if (n < want && errno) PartReadFailed(w, sp, errno);
     Resynchronise(w, sp->stream, at);
     w->chunkBase = at;
+    if (w->numbered) {
+        // The first line is the part before's unless this part begins one.
+        unsigned char before = '\n';
+        if (at > 0 && StreamReadRaw(sp->stream, &before, 1, at - 1) != 1) before = 0;
+        NumberedBegin(w, at, sp, before != '\n');
+    }
     if (Settings.openMode[1]) {
         if (ScanChunks(w, w->buffer, n, firstOnly)) {
             // The first match: the rest of the file is this part's to count
@@ -297,9 +305,12 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
         // The rest of the file from this chunk on, which holds a CR, unless
         // an earlier part searches it already.
         if (!CutSplitFile(sp, f->part)) return 0;
-        return done + SearchRestOf(w, sp, at + done);
+        const uint64_t bytes = done + SearchRestOf(w, sp, at + done);
+        if (w->numbered) NumberedPartEnd(w, sp->size); // the rest of the file was this part's
+        return bytes;
     }
     if (done < content) ScanChunks(w, w->buffer + done, content - done, firstOnly);
+    if (w->numbered) NumberedPartEnd(w, at + content);
     return content;
 }
 
@@ -333,11 +344,13 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
     }
     FindSearchPatternIn(&w->scan, nullptr, nullptr, 0, 0);
     w->chunkBase = 0;
+    if (w->numbered) NumberedBegin(w, 0, nullptr, false);
     // A large file is scanned from views of it as far as they deliver its
     // bytes as stored; the read path goes on from there.
     uint64_t bytes = 0;
     if (!ScanMappedFile(w, stream, size, &bytes))
         bytes += Settings.openMode[1] ? ScanStream(w, stream) : ScanTextStream(w, stream);
+    if (w->numbered) NumberedEnd(w);
     // A read that failed midway: what came before it was searched, and the
     // run says so and ends with code 2.
     if (int err = StreamError(stream)) RunFault(f->path, err);
@@ -450,6 +463,12 @@ int StartWorkers(int n, bool mayOwnTables) {
         if (!w->buffer) break;
         w->scan.report = ReportMatch;
         w->scan.context = w;
+        if (NumberedText() && !(w->numbered = NumberedNew())) {
+            free(w->buffer);
+            w->buffer = nullptr;
+            errno = ENOMEM;
+            break;
+        }
         pthread_cond_init(&w->roomWake, nullptr);
         if (DosCreateThread(&workerTids[started], WorkerThread, ULONG(started), CREATE_READY,
                             WORKER_STACK) != NO_ERROR) {

@@ -8,7 +8,7 @@ _tarvex() {
         COMPREPLY=($(compgen -W '-j1 -j2 -j4 -j8 -j16' -- "$cur"))
         ;;
     -*)
-        COMPREPLY=($(compgen -W '-e -s -f -i -r -b -0 -1f -1 -a -t -v -h -x -p -j --
+        COMPREPLY=($(compgen -W '-e -s -f -i -r -b -0 -1f -1 -a -n -t -v -h -x -p -j --
             --help --version' -- "$cur"))
         ;;
     *)

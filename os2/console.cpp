@@ -48,14 +48,14 @@ bool HostLocaleIsUtf8(void) {
     return utf8;
 }
 
-void HostWriteUtf8(const char* pch, size_t cb) {
+void HostWriteUtf8(const char* pch, size_t cb, FILE* to) {
     // At most three UTF-8 bytes per input byte; the piece is flushed to the
     // stream whenever the next character might not fit.
     char out[256];
     size_t n = 0;
     for (size_t i = 0; i < cb; ++i) {
         if (n + 3 > sizeof out) {
-            fwrite(out, 1, n, stdout);
+            fwrite(out, 1, n, to);
             n = 0;
         }
         unsigned char c = static_cast<unsigned char>(pch[i]);
@@ -73,7 +73,7 @@ void HostWriteUtf8(const char* pch, size_t cb) {
             out[n++] = static_cast<char>(0x80 | (u & 0x3F));
         }
     }
-    fwrite(out, 1, n, stdout);
+    fwrite(out, 1, n, to);
 }
 
 APIRET VioWrtTTY(const char* pch, ULONG cb, HVIO) {

@@ -69,6 +69,8 @@ const std::string usageUtf8 = [] {
 // What --help prints after the usage text.
 const std::string helpAdded =
     "  -jN: search with N workers (default: one per CPU, at most 16)\n"
+    "  -n : results as PATH:LINE:TEXT for editors and pipes (-b: PATH:, -0: PATH),\n"
+    "       everything else on standard error\n"
     "  --help : this text\n"
     "  --version : show the version\n"
     "Environment:\n"
