@@ -54,6 +54,8 @@ std::atomic<unsigned> printWanted{0};
 // The printer's own: after the first match of the run nothing more counts.
 // Printers follow each other through printWanted, which orders their passes.
 bool discard;
+// -n: the line ends of the head's parts printed so far.
+uint64_t headLines;
 
 // The fence pair (c/README.md): after a done flag was set without the lock,
 // either the printer sees the flag after its own fence, or this sees that
@@ -140,7 +142,7 @@ void PrintPass(void) {
                 p->held = 0;
                 bool header = print && !s->headerDone && HeadersShown();
                 bool numbered = s->parts && s->printing > 0 && NumberedText();
-                uint64_t base = s->lines;
+                uint64_t base = headLines;
                 s->headerDone |= header;
                 // Those held for room go on while what is held is printed;
                 // parts held back, and the paused walk, too.
@@ -159,7 +161,7 @@ void PrintPass(void) {
             if (!IsDone(p)) break;
             if (!dropped) {
                 s->bytes += p->bytes;
-                s->lines += p->lines;
+                if (s->parts) headLines += *PartLines(s, s->printing);
                 s->matched |= p->matched;
             }
             ++s->printing;
@@ -185,6 +187,7 @@ void PrintPass(void) {
                 }
             }
             memset(s, 0, sizeof *s);
+            headLines = 0;
             // Release: the walk reuses the slot and the file's record once it sees this.
             head.store(h + 1, std::memory_order_release);
             moved = true;
@@ -343,7 +346,7 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
         Part* p = PartOf(s, w->part);
         if (w->part == 0) s->searched = searched;
         p->bytes = bytes;
-        p->lines = w->unitLines;
+        *PartLines(s, w->part) = w->unitLines;
         p->matched = w->matched;
         MarkDone(p);
         print |= w->seq == head.load(std::memory_order_relaxed);

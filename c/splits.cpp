@@ -38,7 +38,8 @@ SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t
     // The parts' records come with the split file: handing one out costs
     // no allocation, which could fail with the part's output awaited.
     SplitFile* sp = static_cast<SplitFile*>(calloc(1, sizeof(SplitFile) + size_t(parts) * sizeof(FoundFile)));
-    Part* array = static_cast<Part*>(calloc(size_t(parts), sizeof(Part)));
+    // With each part the count of its lines (PartLines).
+    Part* array = static_cast<Part*>(calloc(size_t(parts), sizeof(Part) + sizeof(uint64_t)));
     if (!sp || !array) {
         free(sp);
         free(array);

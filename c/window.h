@@ -51,7 +51,6 @@ struct Part {
     size_t held;     // capacity of those blocks
     uint64_t bytes;  // delivered bytes, once done
     int matched;     // a report was made, once done
-    uint64_t lines;  // -n: the line ends of a part's own bytes, once done
     int done;        // through MarkDone and IsDone only
 };
 
@@ -71,7 +70,6 @@ struct Slot {
     int searched;     // a worker searched it (not one skipped after a stop)
     int headerDone;   // its header is printed (printer)
     uint64_t bytes;   // the parts' bytes so far (printer)
-    uint64_t lines;   // -n: the line ends of the parts printed so far (printer)
     int matched;
     char* path;       // the printed path, for the header
     PathBlock* pathBlock; // where it is kept
@@ -79,6 +77,12 @@ struct Slot {
 
 inline Part* PartOf(Slot* s, int k) {
     return s->parts ? &s->parts[k] : &s->one;
+}
+
+// -n: the line ends of a split file's part k in its own bytes, once done;
+// kept after the parts, in their allocation (the window's slots stay small).
+inline uint64_t* PartLines(Slot* s, int k) {
+    return reinterpret_cast<uint64_t*>(s->parts + s->partCount) + k;
 }
 
 // A part's done flag is set by its worker, for a whole file without output
