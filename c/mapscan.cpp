@@ -16,6 +16,8 @@
 //      again in between), so every byte read was the file's;
 //   4. the chunk's state and offset kept, and its reports made from the
 //      copy, which no fault can reach.
+// With -n's text form every chunk is copied (2) and scanned from the copy,
+// whose line ends are counted there.
 // A fault comes only in 1-3, before the chunk has kept or reported
 // anything: the chunk and the rest go to the read path, which reads what is
 // there now. Nothing is reported twice or lost. (Step 1 probes sixteen
