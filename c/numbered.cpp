@@ -59,6 +59,15 @@ struct NumberedLines {
     bool exact;         // an exact match ends in it
     bool firstDone;     // first modes: a line was reported; no other is
     SplitFile* split;   // the unit's split file, or null
+    // The bytes from memAt up to the chunk in hand are in memory, contiguous
+    // (those of the current line before memAt are kept). While lazy, chunks
+    // that end are passed only before their memory is reused (NumberedFlush)
+    // or when a match end needs it: most files end without a line open, and
+    // their line ends need no count. memEnd (offset memEndAt) ends the last
+    // of them.
+    uint64_t memAt, memEndAt;
+    const unsigned char* memEnd;
+    bool lazy, pending;
     unsigned spanCount;
     uint32_t spanFrom[SPANS], spanTo[SPANS]; // in the line, in order
     std::string out;    // the output line being formatted
@@ -198,28 +207,36 @@ void FinishLine(SearchWorker* w, const unsigned char* tail, size_t tailLength, u
     }
 }
 
-// Passes the bytes of the chunk at start up to delivered offset `to`: counts
-// their LFs, ends the open line at the first, and notes where the current
-// line begins.
-void Advance(SearchWorker* w, const unsigned char* start, uint64_t to) {
+// The byte of delivered offset `at`, given the bytes at start of offset
+// base (memory is contiguous from memAt up to them).
+inline const unsigned char* Byte(const unsigned char* start, uint64_t base, uint64_t at) {
+    return at >= base ? start + (at - base) : start - (base - at);
+}
+
+// Passes the bytes up to delivered offset `to`, given the bytes at start of
+// offset base: counts their LFs, ends the open line at the first, and notes
+// where the current line begins.
+void Advance(SearchWorker* w, const unsigned char* start, uint64_t base, uint64_t to) {
     NumberedLines* s = w->numbered;
-    RUN_CHECK(s->pos >= w->chunkBase); // every chunk before was passed
+    RUN_CHECK(s->pos >= s->memAt); // every byte before was passed
     if (to <= s->pos) return;
-    const unsigned char* p = start + (s->pos - w->chunkBase);
-    const unsigned char* q = start + (to - w->chunkBase);
+    const unsigned char* p = Byte(start, base, s->pos);
+    const unsigned char* q = Byte(start, base, to);
+    uint64_t at = s->pos; // of p
     s->pos = to;
     if (s->open || s->skipping) {
         const unsigned char* lf = static_cast<const unsigned char*>(memchr(p, '\n', size_t(q - p)));
         if (!lf) return;
-        uint64_t lfAt = w->chunkBase + uint64_t(lf - start);
+        uint64_t lfAt = at + uint64_t(lf - p);
         if (s->open) {
-            const unsigned char* from = start + (s->lineStart > w->chunkBase ? s->lineStart - w->chunkBase : 0);
+            const unsigned char* from = Byte(start, base, s->lineStart > s->memAt ? s->lineStart : s->memAt);
             FinishLine(w, from, size_t(lf - from), lfAt - s->lineStart);
         }
         s->skipping = false;
         ++s->lines;
         s->lineStart = lfAt + 1;
         s->kept = 0;
+        at = lfAt + 1;
         p = lf + 1;
         if (p >= q) return;
     }
@@ -227,9 +244,26 @@ void Advance(SearchWorker* w, const unsigned char* start, uint64_t to) {
     if (n) {
         s->lines += n;
         const unsigned char* last = static_cast<const unsigned char*>(memrchr(p, '\n', size_t(q - p)));
-        s->lineStart = w->chunkBase + uint64_t(last - start) + 1;
+        s->lineStart = at + uint64_t(last - p) + 1;
         s->kept = 0;
     }
+}
+
+// The bytes up to end (the bytes at start of offset base before it) are
+// passed, and the current line's bytes among them kept: their memory goes.
+void Pass(SearchWorker* w, const unsigned char* start, uint64_t base, const unsigned char* end) {
+    NumberedLines* s = w->numbered;
+    const uint64_t endAt = base + uint64_t(end - start);
+    Advance(w, start, base, endAt);
+    if (!s->skipping && s->kept <= LINE_SHOWN) {
+        const unsigned char* from = Byte(start, base, s->lineStart > s->memAt ? s->lineStart : s->memAt);
+        size_t n = size_t(end - from);
+        if (n > LINE_SHOWN + 1 - s->kept) n = LINE_SHOWN + 1 - s->kept;
+        memcpy(s->text + s->kept, from, n);
+        s->kept += n;
+    }
+    s->memAt = endAt;
+    s->pending = false;
 }
 
 } // namespace
@@ -242,14 +276,25 @@ void NumberedBegin(SearchWorker* w, uint64_t at, SplitFile* split, bool skipFirs
     s->skipping = skipFirst;
     s->open = s->firstDone = false;
     s->split = split;
+    s->memAt = at;
+    s->lazy = s->pending = false;
     w->unitLines = 0;
+}
+
+void NumberedLazy(SearchWorker* w) {
+    w->numbered->lazy = true;
+}
+
+void NumberedFlush(SearchWorker* w) {
+    NumberedLines* s = w->numbered;
+    if (s->pending) Pass(w, s->memEnd, s->memEndAt, s->memEnd);
 }
 
 void NumberedMatch(SearchWorker* w, const unsigned char* start, const unsigned char* afterMatch,
                    int exact) {
     NumberedLines* s = w->numbered;
     const uint64_t last = w->chunkBase + uint64_t(afterMatch - start) - 1; // the match's last byte
-    Advance(w, start, last);
+    Advance(w, start, w->chunkBase, last);
     if (s->skipping) return;
     if (!s->open) {
         if (s->firstDone) return;
@@ -289,14 +334,13 @@ void NumberedMatch(SearchWorker* w, const unsigned char* start, const unsigned c
 
 void NumberedChunkEnd(SearchWorker* w, const unsigned char* start, const unsigned char* end) {
     NumberedLines* s = w->numbered;
-    Advance(w, start, w->chunkBase + uint64_t(end - start));
-    if (s->skipping || s->kept > LINE_SHOWN) return;
-    // The current line's bytes in this chunk, kept for a match end to come.
-    const unsigned char* from = start + (s->lineStart > w->chunkBase ? s->lineStart - w->chunkBase : 0);
-    size_t n = size_t(end - from);
-    if (n > LINE_SHOWN + 1 - s->kept) n = LINE_SHOWN + 1 - s->kept;
-    memcpy(s->text + s->kept, from, n);
-    s->kept += n;
+    if (s->lazy) {
+        s->memEnd = end;
+        s->memEndAt = w->chunkBase + uint64_t(end - start);
+        s->pending = true;
+        return;
+    }
+    Pass(w, start, w->chunkBase, end);
 }
 
 void NumberedPartEnd(SearchWorker* w, uint64_t end) {
@@ -336,6 +380,8 @@ void NumberedPartEnd(SearchWorker* w, uint64_t end) {
 
 void NumberedEnd(SearchWorker* w) {
     NumberedLines* s = w->numbered;
+    if (s->open) NumberedFlush(w);
+    s->lazy = s->pending = false;
     // A file without a final line end: its last line ends with it.
     if (s->open) FinishLine(w, nullptr, 0, s->pos - s->lineStart);
 }

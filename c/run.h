@@ -275,6 +275,10 @@ void NumberedMatch(SearchWorker* w, const unsigned char* start, const unsigned c
                    int exact);
 // The chunk [start, end) at w->chunkBase is scanned.
 void NumberedChunkEnd(SearchWorker* w, const unsigned char* start, const unsigned char* end);
+// From here on chunks that follow each other in memory are passed only when
+// needed: NumberedFlush before their memory is reused (or NumberedEnd).
+void NumberedLazy(SearchWorker* w);
+void NumberedFlush(SearchWorker* w);
 // A part of a split file scanned up to raw offset `end` (its bytes hold no
 // CR): its line ends are counted (w->unitLines); a line that runs on past
 // it is read on to its end. Then as NumberedEnd.

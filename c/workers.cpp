@@ -136,6 +136,10 @@ uint64_t ScanTextStream(SearchWorker* w, STREAM* stream) {
     unsigned char* buf = w->buffer;
     size_t have = 0; // delivered bytes at buf not yet scanned, less than a chunk
     uint64_t bytes = 0;
+    // The delivered bytes of a read lie one after the other at buf: -n
+    // passes their lines only when a match end needs them, or before the
+    // next read.
+    if (w->numbered) NumberedLazy(w);
     for (;;) {
         int ended = 0;
         size_t n = StreamReadUnjoined(stream, buf + have, READ_SIZE - have, &ended);
@@ -174,8 +178,10 @@ uint64_t ScanTextStream(SearchWorker* w, STREAM* stream) {
                 return bytes + StreamCountRest(stream);
             have = 0;
             if (last) break;
+            if (w->numbered) NumberedFlush(w);
             continue;
         }
+        if (w->numbered) NumberedFlush(w);
         have = out - scanned;
         memmove(buf, buf + scanned, have);
     }
