@@ -290,16 +290,29 @@ LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
     size_t nd = hostForm ? vFindFileHostDir(nullptr, 0) : strlen(dirPath), nf = strlen(fileName);
     PathBlock* in = nullptr;
     char* path;
-    // Short of memory, the blocks that files in hand hold come back as the
-    // printer passes them; a shortage that outlasts that is said.
+    // Short of memory, the blocks that found files hold come back as the
+    // printer passes them: the walk lets go of its own block, and pauses
+    // while files are queued (its own thread may search them). Files in hand
+    // or not yet printed are waited for; a shortage that outlasts them is
+    // said. Where nothing is left to give memory back, it lasts.
     unsigned tries = 0;
     while (!(path = StorePath(nd + nf + 1, &in))) {
-        if (tries == SHORTAGE_TRIES || StopSearching()) {
-            if (!StopSearching()) RunFaultIn(dirPath, fileName, ENOMEM);
+        if (StopSearching()) return FIND_END;
+        ReleasePath(pathBlock);
+        pathBlock = nullptr;
+        if (FlushBatchBeforeWait()) return FIND_PAUSE;
+        const bool others = filesInHand.load(std::memory_order_acquire) > 0 || OrderedSplitsOpen() > 0 ||
+                            nextSeq != head.load(std::memory_order_acquire);
+        switch (ShortageNextStep(ENOMEM, &tries, SHORTAGE_TRIES, others)) {
+        case SHORTAGE_RETRY:
+            continue;
+        case SHORTAGE_STOP:
+            ShortageLasts(dirPath, fileName, ENOMEM);
+            return FIND_END;
+        case SHORTAGE_SAY:
+            RunFaultIn(dirPath, fileName, ENOMEM);
             return 0;
         }
-        FlushBatchBeforeWait();
-        ShortageWait(&tries, SHORTAGE_TRIES);
     }
     if (hostForm)
         vFindFileHostDir(path, nd);
@@ -322,7 +335,8 @@ LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
 }
 
 void OrderedDropWaiting(void) {
-    // Main thread, in the break handler. Every waiting worker sees the
+    // Main thread, in the break handler, or where a shortage lasts (any
+    // thread, holding at most walkLock). Every waiting worker sees the
     // break at once: those held for room go on, idle ones end the walk
     // (its holder drops its batch) and skip what is queued.
     pthread_mutex_lock(&lock);

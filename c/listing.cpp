@@ -26,7 +26,7 @@ uint64_t ListFoundFile(SearchWorker* w, FoundFile* f) {
         // A file closed to this user is said; one that is not a regular
         // file now, or gone, is not.
         int err = rc == ERROR_ACCESS_DENIED ? errno : ShortageErrno(rc);
-        if (!OpenFailed(f->path, err, &tries)) break;
+        if (!OpenFailed(w, f->path, err, &tries)) break;
     }
     bool known = rc == 0;
     if (known) OpenSucceeded();

@@ -33,9 +33,22 @@ static void ReportLost(SearchWorker* w) {
 
 // Memory for output, short: the blocks that other files hold come back as the
 // printer prints them; a shortage that outlasts that loses this piece
-// of the file's output, which is said once for the file.
+// of the file's output, which is said once for the file. Where no other
+// worker holds a file, nothing comes back: it lasts.
 static bool OutputMemoryShort(SearchWorker* w, unsigned* tries) {
-    if (!w->outputLost && !StopSearching() && ShortageWait(tries, SHORTAGE_TRIES)) return true;
+    if (w->outputLost || StopSearching()) {
+        ReportLost(w);
+        return false;
+    }
+    w->waiting.store(1, std::memory_order_relaxed);
+    ShortageNext next = ShortageNextStep(ENOMEM, tries, SHORTAGE_TRIES, !OthersQuiet(w));
+    w->waiting.store(0, std::memory_order_relaxed);
+    if (next == SHORTAGE_RETRY) return true;
+    if (next == SHORTAGE_STOP) {
+        ShortageLasts(w->path, "", ENOMEM);
+        w->outputLost = 1;
+        return false;
+    }
     ReportLost(w);
     return false;
 }

@@ -47,7 +47,8 @@ inline bool HeadersShown(void) {
 // Set once by the printer when it reaches the first file with a match in
 // walk order under -1; read by the walk callback and the workers.
 extern std::atomic<uint32_t> stopAll;
-// Set by the break handler on the main thread; every thread stops its work.
+// Set by the break handler on the main thread, or where a shortage lasts
+// (shortage.cpp); every thread stops its work.
 extern std::atomic<int> breakSeen;
 // errno of the first failed write to standard output (the printer); read
 // by everyone to stop, and by main for the exit code.
@@ -160,6 +161,14 @@ struct SearchWorker {
     // is in its table, which must outlast them (it waits for them to close
     // before it ends).
     std::atomic<int> splitsOpen;
+    // Odd from before its file's open until the file is closed, one more at
+    // each change; waiting while it waits out a shortage (cleared before
+    // each try). Its own writes only: others short of descriptors or memory
+    // see whether this one holds some that come back, or began or ended a
+    // file since they last looked (OthersQuiet).
+    std::atomic<uint32_t> holds;
+    std::atomic<int> waiting;
+    uint64_t shortageStamp; // what OthersQuiet saw at this worker's last look
     size_t finishedHeld;    // their output's bytes
     int beginning;          // held for room before its file begins (under window::lock)
     pthread_cond_t roomWake; // the printer: the wait for room is over (HandOver); the
@@ -187,6 +196,9 @@ FoundFile* TakeFoundFile(SearchWorker* w);
 // At most this many split files stay open at once (each holds a descriptor
 // beyond its workers'); set before the workers start. 0: files are not split.
 void OrderedSetSplitLimit(int limit);
+// Split files open now (any thread, a glance: their streams close once
+// their parts end).
+int OrderedSplitsOpen(void);
 // Worker: splits the file in hand into parts (part 0 is the caller's; the
 // others go to the workers that ask for work). Returns the split, or null
 // when it cannot be made or too many are open (the caller searches the file
@@ -242,7 +254,7 @@ void RequestPrint(void);
 void OrderedWorkerEnds(SearchWorker* w);
 // Main thread, after every worker ended: the last of the output, flushed.
 void OrderedEnd(void);
-// Break handler: every waiting worker sees the break.
+// Break handler (and a lasting shortage): every waiting worker sees the break.
 void OrderedDropWaiting(void);
 
 // ---- Output building (report.cpp) ------------------------------------------------
@@ -298,10 +310,19 @@ bool NumberedPrint(const char* data, size_t n, uint64_t base);
 // SHORTAGE_TRIES times, shortage.h). False when it is to leave the file:
 // silently if it is gone or not a regular file; else (not readable, say)
 // with a line on standard error, and the run ends with code 2.
-// While a shortage lasts (one outlasted the wait), the wait is short.
-bool OpenFailed(const char* path, int err, unsigned* tries);
+// While a shortage lasts (one outlasted the wait), the wait is short; where
+// it is of the process's own limit and no other worker holds a file, the
+// shortage is said once and the run stops (ShortageLasts).
+bool OpenFailed(SearchWorker* w, const char* path, int err, unsigned* tries);
 // A file was opened: a shortage is over.
 void OpenSucceeded(void);
+// For w, short of descriptors or memory after a failed try: true when no
+// other worker held a file (its descriptor, its output) at this look or at
+// w's look before, none began or ended one in between, and no split file
+// is open: nothing the others held could have ended the shortage, and
+// nothing will. A worker that waits out a shortage itself gives nothing
+// back while it waits, and counts as holding nothing.
+bool OthersQuiet(SearchWorker* w);
 // Starts up to n search workers: as many as threads and buffers can be had
 // for (a process limit, little address space), the run's output being the
 // same with any number. Returns how many started; 0 (errno the reason) when

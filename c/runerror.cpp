@@ -56,8 +56,12 @@ void RunFaultCopy(const char* path, int err) {
 }
 
 void RunFaultIn(const char* dir, const char* name, int err) {
-    char buf[256], reason[300];
-    snprintf(reason, sizeof reason, ": %s", ErrorText(strerror_r(err, buf, sizeof buf), buf));
+    RunFaultInSaying(dir, name, err, "");
+}
+
+void RunFaultInSaying(const char* dir, const char* name, int err, const char* more) {
+    char buf[256], reason[600];
+    snprintf(reason, sizeof reason, ": %s%s", ErrorText(strerror_r(err, buf, sizeof buf), buf), more);
     runFailed.store(1, std::memory_order_relaxed);
     if (!dir[0] && !name[0]) dir = ".";
     // The reason stays whole, whatever the path's length.

@@ -14,6 +14,8 @@ void RunFaultCopy(const char* path, int err);
 // The same for the path dir and name joined, with nothing allocated (the
 // fault may be that memory ran out); an empty path is ".".
 void RunFaultIn(const char* dir, const char* name, int err);
+// The same with more after the reason ("tarvex: PATH: REASONMORE").
+void RunFaultInSaying(const char* dir, const char* name, int err, const char* more);
 // "tarvex: TEXT\n"; marks the run failed.
 void RunFaultText(const char* text);
 // "tarvex: TEXT\n" for something the user should know that does not make the

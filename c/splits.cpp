@@ -29,6 +29,10 @@ void OrderedSetSplitLimit(int limit) {
     splitLimit = limit > 0 ? limit : 0;
 }
 
+int OrderedSplitsOpen(void) {
+    return splitsOpen.load(std::memory_order_relaxed);
+}
+
 SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t range) {
     if (splitsOpen.fetch_add(1, std::memory_order_relaxed) >= splitLimit) {
         splitsOpen.fetch_sub(1, std::memory_order_relaxed);

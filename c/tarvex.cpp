@@ -141,6 +141,8 @@ static int PlanDescriptors(int workers, bool* many) {
     long limit = long(rl.rlim_cur), used = 0;
     for (long fd = 0; fd < limit; ++fd) used += fcntl(int(fd), F_GETFD) != -1;
     long freeNow = limit - used;
+    // Three more than its own let the run search everything.
+    ShortageSetDescriptorFloor(used + 3);
     if (freeNow < 2) freeNow = 2; // the start directory and one file, or a message
     long w = freeNow / 4 < workers ? (freeNow / 4 > 1 ? freeNow / 4 : 1) : workers;
     long splits = freeNow / 16 < w ? freeNow / 16 : w;
@@ -180,6 +182,8 @@ static int PlanMemory(int workers) {
 }
 
 static void WalkFault(const char* dirPath, const char* name, int err) {
+    // A shortage that lasts is said once, the walk's own included.
+    if (ShortageLastSaid()) return;
     RunFaultIn(dirPath, name, err);
 }
 

@@ -329,7 +329,7 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
     // The first read comes with the open: a small file needs nothing more.
     while (!(stream = StreamOpenAtReading(f->dir, f->path + f->nameOffset, Settings.openMode,
                                           w->buffer, READ_SIZE)))
-        if (!OpenFailed(f->path, errno, &tries)) return 0;
+        if (!OpenFailed(w, f->path, errno, &tries)) return 0;
     OpenSucceeded();
     uint64_t size = StreamSize(stream);
     // Finished files wait to go with the next few; not behind a long one.
@@ -389,7 +389,12 @@ void WorkerThread(ULONG index) {
         w->outputLost = 0;
         if (!f->split) BeginFile(w);
         int searched = !StopSearching();
-        if (searched) bytes = Settings.fileFindOnly ? ListFoundFile(w, f) : SearchFoundFile(w, f);
+        if (searched) {
+            // Odd while the file is in hand (OthersQuiet); its own writes only.
+            w->holds.store(w->holds.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            bytes = Settings.fileFindOnly ? ListFoundFile(w, f) : SearchFoundFile(w, f);
+            w->holds.store(w->holds.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        }
         FinishFile(w, f, bytes, searched);
     }
     OutBlockGive(w->block);
@@ -409,7 +414,25 @@ void OpenSucceeded() {
     if (shortageLasts.load(std::memory_order_relaxed)) shortageLasts.store(0, std::memory_order_relaxed);
 }
 
-bool OpenFailed(const char* path, int err, unsigned* tries) {
+bool OthersQuiet(SearchWorker* w) {
+    // The sum of the others' counts, while none holds: equal at two looks,
+    // nobody held a file between them.
+    uint64_t stamp = 0;
+    bool held = OrderedSplitsOpen() > 0;
+    const int n = workerTotal.load(std::memory_order_relaxed);
+    for (int k = 0; k < n && !held; ++k) {
+        if (&workers[k] == w) continue;
+        uint32_t c = workers[k].holds.load(std::memory_order_relaxed);
+        held = (c & 1) && !workers[k].waiting.load(std::memory_order_relaxed);
+        stamp += c;
+    }
+    if (held) stamp = UINT64_MAX;
+    const bool quiet = !held && stamp == w->shortageStamp;
+    w->shortageStamp = stamp;
+    return quiet;
+}
+
+bool OpenFailed(SearchWorker* w, const char* path, int err, unsigned* tries) {
     // A worker with a table of its own reaches the file's directory through
     // a copy of its handle: a copy that the host refuses is no answer about
     // the file, and the file is not read.
@@ -425,15 +448,31 @@ bool OpenFailed(const char* path, int err, unsigned* tries) {
         return false;
     case EMFILE:
     case ENFILE:
-    case ENOMEM:
+    case ENOMEM: {
         // The run's own descriptors and memory come back as the other
         // workers finish their files; a shortage that outlasts them is said.
-        if (!StopSearching() &&
-            ShortageWait(tries, shortageLasts.load(std::memory_order_relaxed) ? SHORTAGE_TRIES_AGAIN
-                                                                             : SHORTAGE_TRIES))
+        // Where nobody else holds any, nothing comes back: it lasts.
+        if (StopSearching()) return false;
+        w->waiting.store(1, std::memory_order_relaxed);
+        // Files finished and not yet printed go to the printer first.
+        if (*tries == 0) OrderedPublish(w);
+        const unsigned most =
+            shortageLasts.load(std::memory_order_relaxed) ? SHORTAGE_TRIES_AGAIN : SHORTAGE_TRIES;
+        const ShortageNext next = ShortageNextStep(err, tries, most, !OthersQuiet(w));
+        // Before the try: a descriptor it takes is seen as held.
+        w->waiting.store(0, std::memory_order_relaxed);
+        switch (next) {
+        case SHORTAGE_RETRY:
             return true;
+        case SHORTAGE_STOP:
+            ShortageLasts(path, "", err);
+            return false;
+        case SHORTAGE_SAY:
+            break;
+        }
         shortageLasts.store(1, std::memory_order_relaxed);
         break;
+    }
     default:
         break;
     }

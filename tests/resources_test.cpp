@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,14 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The run's time, in seconds, of f().
+template <class F>
+double Seconds(F f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // A run holds 7 descriptors of its own (the standard streams and the four
 // queue names); with 3 more (a limit of 10), the walk's directories and the
 // workers' files share them, and everything is searched, in every mode,
@@ -139,6 +148,37 @@ TEST(Resources, TooFewDescriptorsAreSaid) {
     EXPECT_EQ(r.out, "\nError Creating DosQueues...\n");
     EXPECT_NE(r.err.find(": Too many open files\n"), std::string::npos) << r.err;
     EXPECT_EQ(ExitCode(r.status), 2);
+}
+
+// With one descriptor beyond its own the start directory opens, and no file
+// in it can: nothing the run holds gives a descriptor back. The shortage is
+// said once, with the limit and the hint, and the run stops with exit code
+// 2, in every mode and with any number of workers asked for; it never
+// waits for each of the 500 files in turn (at 20 tries of a millisecond
+// each, 10 s at least).
+TEST(Resources, ALastingShortageOfDescriptorsIsSaidOnce) {
+    TempTree t;
+    for (int f = 0; f < 500; ++f) t.File("f" + std::to_string(f), "a needle here\n");
+    const rlim_t limit = LimitLeaving(1);
+    const std::string hint = ": Too many open files: the limit is " + std::to_string(limit) +
+                             " (ulimit -n); raise it to " + std::to_string(limit + 2) + " or more\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"needle"}, {"-j8", "-r", "needle"}, {"-0", "-r", "needle"},
+          {"-a", "-b", "x"}, {"-r", "--"}}) {
+        RunResult r;
+        double s = Seconds([&] { r = RunLimited(args, t.root, RLIMIT_NOFILE, limit); });
+        std::string what;
+        for (const std::string& a : args) what += a + " ";
+        ASSERT_FALSE(r.timedOut) << what;
+        EXPECT_LT(s, 5.0) << what;
+        EXPECT_EQ(ExitCode(r.status), 2) << what;
+        EXPECT_EQ(Count(r.err, "\n"), 1u) << what << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("tarvex: f", 0), 0u) << what << "\n" << r.err;
+        EXPECT_NE(r.err.find(hint), std::string::npos) << what << "\n" << r.err;
+        // Nothing of a file was printed: the empty line, then the totals.
+        EXPECT_EQ(r.out.find("--------"), std::string::npos) << what;
+        EXPECT_EQ(r.out.rfind("\nTotal ", 0), 0u) << what << r.out;
+    }
 }
 
 // As a run starts from a shell: descriptors 0-2 open and no other, the soft
@@ -273,6 +313,70 @@ TEST(Resources, AnyAddressSpaceEndsCleanly) {
     // The sweep spans both ends: runs that could not start, runs that did.
     EXPECT_GT(searched, 0);
     EXPECT_GT(refused, 0);
+}
+
+// Limits of address space just above the lowest that a search of 4,000
+// files starts under, where the found files' paths or their directories'
+// listings may find no memory: each run ends soon, with everything found,
+// or with exit code 2 and its faults said, a lasting shortage once, with the
+// limit and the hint, as the last line. Where nothing the run holds can give
+// memory back it does not wait for each file (5 s each, hours in all).
+TEST(Resources, ALastingShortageOfMemoryIsSaidOnce) {
+    if (sanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs a large address space";
+    TempTree t;
+    for (int d = 0; d < 40; ++d) {
+        std::string dir = "d" + std::to_string(d);
+        t.Dir(dir);
+        for (int f = 0; f < 100; ++f)
+            t.File(dir + "/a-file-with-a-longer-name-" + std::to_string(f), "a needle here\n");
+    }
+    auto run = [&](const std::vector<std::string>& args, rlim_t kib) {
+        return RunLimited(args, t.root, RLIMIT_AS, kib * 1024);
+    };
+    auto started = [](const RunResult& r) {
+        return r.out.find("Total ") != std::string::npos;
+    };
+    // The lowest limit, to 8 KiB, that a search starts under.
+    rlim_t lo = 1024, hi = 65536;
+    ASSERT_FALSE(started(run({"-r", "needle"}, lo)));
+    ASSERT_TRUE(started(run({"-r", "needle"}, hi)));
+    while (hi - lo > 8) {
+        rlim_t mid = (lo + hi) / 2 / 4 * 4;
+        (started(run({"-r", "needle"}, mid)) ? hi : lo) = mid;
+    }
+    int lasting = 0, whole = 0;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-r", "needle"}, {"-j8", "-r", "needle"}}) {
+        for (rlim_t kib = hi; kib <= hi + 1536; kib += 16) {
+            RunResult r;
+            double s = Seconds([&] { r = run(args, kib); });
+            const std::string what = args[0] + " in " + std::to_string(kib) + " KiB";
+            ASSERT_FALSE(r.timedOut) << what;
+            EXPECT_LT(s, 10.0) << what;
+            ASSERT_TRUE(WIFEXITED(r.status)) << what;
+            if (ExitCode(r.status) == 0) {
+                ++whole;
+                EXPECT_EQ(Count(r.out, "a needle here\n"), 4000u) << what;
+                EXPECT_EQ(r.err, "") << what;
+                continue;
+            }
+            EXPECT_EQ(ExitCode(r.status), 2) << what << "\n" << r.err;
+            for (size_t at = 0; at < r.err.size(); at = r.err.find('\n', at) + 1)
+                EXPECT_EQ(r.err.compare(at, 8, "tarvex: "), 0) << what << "\n" << r.err;
+            const std::string hint = ": Cannot allocate memory: the limit is " +
+                                     std::to_string(kib) + " KiB (ulimit -v); raise it\n";
+            size_t said = Count(r.err, hint);
+            EXPECT_LE(said, 1u) << what << "\n" << r.err;
+            if (said) {
+                ++lasting;
+                EXPECT_EQ(r.err.size() - r.err.rfind(hint), hint.size()) << what << "\n" << r.err;
+            }
+        }
+    }
+    // The sweep meets both: runs that stopped for a lasting shortage, and
+    // runs that found everything.
+    EXPECT_GT(lasting, 0);
+    EXPECT_GT(whole, 0);
 }
 
 // /proc/self/mem fails with EIO at offset 0: the header (-a), no bytes, the
