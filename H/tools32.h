@@ -69,6 +69,11 @@ void vFindFileSetBudget(size_t open, size_t ahead);
 // a read error: its path is dirPath and name joined, err the errno. A
 // directory that is gone or no longer a directory is left out silently.
 void vFindFileOnFault(void (*fault)(const char* dirPath, const char* name, int err));
+// A FIFO or character device (/dev/stdin, /dev/fd/63, a named pipe) that a
+// mask without wildcards names in its start directory, which the walk never
+// gives otherwise, goes to this callback instead of the mask's, before that
+// directory's files (null, the default: it is skipped like any).
+void vFindFileOnStream(FindFileCallback named);
 // Called before the walk waits for directory handles or memory that found
 // files hold: whatever the callback keeps of them goes on to be searched.
 // Nonzero: found files wait for a worker, and the walk pauses instead of

@@ -83,6 +83,7 @@ struct Level {
     size_t pathLength; // pathBuffer's length for this directory
     NameList files;    // the files that the mask takes, listing order
     size_t nextFile;   // the next of them for the callback
+    int firstIsStream; // files[0] is a stream that the mask names (start level)
 };
 
 Level* levels;
@@ -96,6 +97,8 @@ const char* storedMask = "*";
 LONG storedRecurse;
 FindFileCallback storedCallback;
 int maskNamesOne; // the mask names one entry: a lookup instead of a listing
+int maskTyped;    // the mask as typed has no wildcard: it may name a stream
+FindFileCallback streamCallback; // for such a stream; null: streams are skipped
 void (*storedFault)(const char* dirPath, const char* name, int err);
 size_t openBudget; // levels that keep their directory open
 
@@ -486,16 +489,19 @@ void StopLevel(Level* level) {
 }
 
 // The start directory's level: listed by the walk, or looked up for a mask
-// that names one entry without recursion.
+// that names one entry without recursion. A stream (FIFO, character device)
+// that the typed path names, which no listing gives, comes first.
 void EnterStart(Level* level, HOSTDIR* start) {
+    const bool stream = maskTyped && streamCallback && HostDirNamesStream(start, storedMask);
     if (maskNamesOne && !storedRecurse) {
         level->dir = start;
         level->pathLength = pathLength;
         ULONG attr;
-        if (HostDirLookup(start, storedMask, &attr) == NO_ERROR &&
-            HostSearchWants(attr, FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM) &&
+        if ((stream || (HostDirLookup(start, storedMask, &attr) == NO_ERROR &&
+                        HostSearchWants(attr, FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM))) &&
             !AddName(&level->files, storedMask, strlen(storedMask)))
             Fault("", ENOMEM);
+        level->firstIsStream = stream && level->files.count == 1;
         return;
     }
     Listing* l = static_cast<Listing*>(calloc(1, sizeof(Listing)));
@@ -508,8 +514,11 @@ void EnterStart(Level* level, HOSTDIR* start) {
     l->dir = start;
     l->mask = storedMask;
     l->recurse = storedRecurse;
+    const bool streamFirst = stream && AddName(&l->files, storedMask, strlen(storedMask));
+    if (stream && !streamFirst) Fault("", ENOMEM);
     ListOpened(l);
     EnterLevel(level, l);
+    level->firstIsStream = streamFirst;
 }
 
 enum { PARENT_OPENED, PARENT_GONE, PARENT_PAUSE };
@@ -546,6 +555,7 @@ struct Start {
     int namesOne;
     size_t maskIndex;  // which vFindFileQueue call it came from
     int lastOfMask;
+    int typed;         // the spec holds no wildcard, drive list or override
 };
 
 Start* starts;
@@ -591,6 +601,7 @@ bool BeginStart() {
     storedRecurse = s.recurse;
     storedCallback = s.callback;
     maskNamesOne = s.namesOne;
+    maskTyped = s.typed;
     PathCut(0);
     if (!s.path) {
         ++startAt;
@@ -722,6 +733,10 @@ bool EnterNext() {
 void QueueMask(char* spec, const char* directoryOverride, const char* driveList, LONG recurse,
                FindFileCallback callback) {
     size_t maskIndex = masksQueued++;
+    // The path as the user typed it may name a stream (not with a drive list:
+    // its drive letters are the caller's).
+    const int typed = !strpbrk(spec, "*?") && !(directoryOverride && directoryOverride[0]) &&
+                      !(driveList && driveList[0]);
     auto add = [&](const char* path, size_t n, const char* mask, int namesOne) {
         if (!Reserve(reinterpret_cast<void**>(&starts), &startCapacity, startCount + 1,
                      sizeof(Start))) {
@@ -734,7 +749,7 @@ void QueueMask(char* spec, const char* directoryOverride, const char* driveList,
             return;
         }
         if (copy) memcpy(copy, path, n), copy[n] = 0;
-        starts[startCount++] = {copy, mask, recurse, callback, namesOne, maskIndex, 0};
+        starts[startCount++] = {copy, mask, recurse, callback, namesOne, maskIndex, 0, typed};
     };
     size_t first = startCount;
     if (directoryOverride && !directoryOverride[0]) directoryOverride = nullptr;
@@ -859,7 +874,9 @@ int vFindFileStep(size_t most) {
         Level* top = &levels[depth - 1];
         if (top->nextFile < top->files.count) {
             if (given == most) return WALK_GOES_ON;
-            LONG r = storedCallback(pathBuffer, NameAt(&top->files, top->nextFile), top->dir);
+            FindFileCallback callback =
+                top->nextFile == 0 && top->firstIsStream ? streamCallback : storedCallback;
+            LONG r = callback(pathBuffer, NameAt(&top->files, top->nextFile), top->dir);
             if (r == FIND_PAUSE) return WALK_PAUSED;
             if (r == FIND_END) {
                 ForgetWalk();
@@ -912,6 +929,10 @@ void vFindFileSetBudget(size_t open, size_t ahead) {
 
 void vFindFileOnFault(void (*fault)(const char* dirPath, const char* name, int err)) {
     storedFault = fault;
+}
+
+void vFindFileOnStream(FindFileCallback named) {
+    streamCallback = named;
 }
 
 int vFindFileHelpWanted(void) {

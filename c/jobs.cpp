@@ -271,7 +271,7 @@ bool window::JobsStart(void) {
     return found != nullptr;
 }
 
-LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
+static LONG QueueFound(const char* dirPath, const char* fileName, HOSTDIR* dir, int stream) {
     // After the first match of the run, Ctrl+C or a failed write nothing
     // found later counts: the walk ends.
     if (StopSearching()) return FIND_END;
@@ -327,11 +327,20 @@ LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
     f->nameOffset = nd;
     f->split = nullptr;
     f->part = 0;
+    f->stream = stream;
     batch[batchCount++] = f;
     // Files go to the workers in batches (one wake-up for many files); the
     // rest of a batch goes when the step ends.
     if (batchCount == batchLimit) FlushBatch();
     return 0;
+}
+
+LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir) {
+    return QueueFound(dirPath, fileName, dir, 0);
+}
+
+LONG QueueFoundStream(const char* dirPath, const char* fileName, HOSTDIR* dir) {
+    return QueueFound(dirPath, fileName, dir, 1);
 }
 
 void OrderedDropWaiting(void) {

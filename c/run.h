@@ -105,6 +105,7 @@ struct FoundFile {
     size_t nameOffset;
     SplitFile* split; // the file this part belongs to, or null for a whole file
     int part;         // the part's index in it
+    int stream;       // a FIFO or character device the user named: read as a stream
 };
 
 // A file split into parts of `range` bytes at raw offsets k * range, which
@@ -189,6 +190,8 @@ bool OrderedStart(void);
 // in walk order, queued for a worker. FIND_PAUSE while the window, the
 // queue or the held output is full; FIND_END after a stop.
 LONG QueueFoundFile(const char* dirPath, const char* fileName, HOSTDIR* dir);
+// The same for a stream that a typed path names (vFindFileOnStream).
+LONG QueueFoundStream(const char* dirPath, const char* fileName, HOSTDIR* dir);
 // Worker: the next file to work on, or null when the walk is over and every
 // file was taken. A worker takes several at once while many wait; with too
 // few queued it steps the walk first, if it may.

@@ -181,6 +181,12 @@ static int PlanMemory(int workers) {
     return uint64_t(workers) > fit ? int(fit) : workers;
 }
 
+// A wait for a stream's bytes ends with the run (Ctrl+C, the first match of
+// -1, a failed write).
+static int StreamsStop(void) {
+    return StopSearching();
+}
+
 static void WalkFault(const char* dirPath, const char* name, int err) {
     // A shortage that lasts is said once, the walk's own included.
     if (ShortageLastSaid()) return;
@@ -260,6 +266,9 @@ int main(int argc, char** argv) {
     }
     vFindFileOnFault(WalkFault);
     vFindFileOnMaskDone(MaskDone);
+    // A stream that a typed path names is searched (the listing lists files).
+    if (!Settings.fileFindOnly) vFindFileOnStream(QueueFoundStream);
+    StreamStopWhen(StreamsStop);
     for (size_t m = 0; m < fileMaskCount; ++m)
         vFindFileQueue(fileMasks[m], nullptr, nullptr, Settings.recurse, QueueFoundFile);
     DosSetBreakHandler(BreakHandler);

@@ -320,10 +320,33 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     return content;
 }
 
+// A FIFO or character device that the user named (/dev/stdin, a named
+// pipe): read from its start to its end, of a size nobody knows before,
+// never split or mapped. Its bytes may be slow to come: the files finished
+// before it go on to be printed first.
+uint64_t SearchNamedStream(SearchWorker* w, FoundFile* f) {
+    OrderedPublish(w);
+    STREAM* stream;
+    unsigned tries = 0;
+    while (!(stream = StreamOpenNamedAt(f->dir, f->path + f->nameOffset, Settings.openMode)))
+        if (!OpenFailed(w, f->path, errno, &tries)) return 0;
+    OpenSucceeded();
+    FindSearchPatternIn(&w->scan, nullptr, nullptr, 0, 0);
+    w->chunkBase = 0;
+    if (w->numbered) NumberedBegin(w, 0, nullptr, false);
+    uint64_t bytes = Settings.openMode[1] ? ScanStream(w, stream) : ScanTextStream(w, stream);
+    if (w->numbered) NumberedEnd(w);
+    // A read that failed midway is said, as for a file.
+    if (int err = StreamError(stream)) RunFault(f->path, err);
+    StreamClose(stream);
+    return bytes;
+}
+
 // Searches one file: whole, or split into parts for several workers when it
 // is large and every match is reported. Returns the bytes it delivered.
 uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
     if (f->split) return SearchPart(w, f);
+    if (f->stream) return SearchNamedStream(w, f);
     STREAM* stream;
     unsigned tries = 0;
     // The first read comes with the open: a small file needs nothing more.

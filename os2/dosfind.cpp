@@ -214,3 +214,11 @@ APIRET HostDirLookup(HOSTDIR* dir, PCSZ name, PULONG attr) {
         return ERROR_FILE_NOT_FOUND;
     return NO_ERROR;
 }
+
+bool HostDirNamesStream(HOSTDIR* dir, PCSZ name) {
+    if (!dir || !name) return false;
+    size_t len = strlen(name);
+    if (len == 0 || len >= CCHMAXPATHCOMP || strchr(name, '/')) return false;
+    struct stat st;
+    return fstatat(dir->fd, name, &st, 0) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
+}

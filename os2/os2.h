@@ -36,6 +36,9 @@
 //   FILESTATUS3: creation from ctime, dates in local time, odd seconds round
 //   down, years clamped to 1980-01-01 00:00:00 and 2107-12-31 23:59:58.
 // - File sizes are 64 bits wide.
+// - A FIFO or character device that the user named is read as a stream of
+//   unknown size: opened without blocking, its bytes waited for in poll, and
+//   the wait ends when the caller's stop says so (StreamStopWhen).
 // - Thread stacks: the requested size is a lower bound; the layer never gives
 //   less than THREAD_STACK_MIN bytes, since the C library and the sanitizers
 //   need far more than an OS/2 thread did.
@@ -241,6 +244,11 @@ APIRET HostDirList(HOSTDIR* dir, HOSTLISTFN fn, void* context);
 // The attributes of one entry looked up by its exact name, as the listing
 // would give them; ERROR_FILE_NOT_FOUND for what the listing would not give.
 APIRET HostDirLookup(HOSTDIR* dir, PCSZ name, PULONG attr);
+// True when the entry of that exact name is, after following links, a FIFO
+// or a character device (/dev/stdin, /dev/fd/63 from <(cmd), a named pipe):
+// what no listing returns, but a path that the user typed may name, to be
+// opened with StreamOpenNamedAt. Asked without opening it.
+bool HostDirNamesStream(HOSTDIR* dir, PCSZ name);
 // The OS/2 rule of search attributes: an entry with the hidden, system or
 // directory attribute is returned only when the search names every one of them.
 inline bool HostSearchWants(ULONG attr, ULONG search) {
@@ -443,6 +451,15 @@ STREAM* StreamOpenAt(HOSTDIR* dir, PCSZ name, PCSZ mode);
 // system that this read takes whole needs no stat: it ends where the read
 // fell short.
 STREAM* StreamOpenAtReading(HOSTDIR* dir, PCSZ name, PCSZ mode, void* buf, size_t n);
+// StreamOpenAt for an entry that the user named (HostDirNamesStream): a FIFO
+// or a character device is opened too, as a piped stream of unknown size
+// (StreamSize 0), read to its end. Its reads wait for bytes or the writer's
+// end, a FIFO's first writer included, and never block for good: they end
+// the content when the function given to StreamStopWhen says so.
+STREAM* StreamOpenNamedAt(HOSTDIR* dir, PCSZ name, PCSZ mode);
+// Before the first stream is opened: what a wait for a piped stream's bytes
+// asks, a few times a second (null: nothing).
+void StreamStopWhen(int (*stopped)(void));
 // The size of the file when it was opened (its content ends there).
 uint64_t StreamSize(const STREAM* s);
 // Other threads can read the stream raw (StreamReadRaw), whichever

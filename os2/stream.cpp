@@ -1,15 +1,19 @@
 // stream: the reader's file streams. Reads go straight into the caller's
 // buffer; text mode then joins CR LF pairs in place (one memchr per buffer
 // without a CR) and holds back at most one trailing byte, a CR or a TEXT_END,
-// until the next read shows what follows it (textmode.cpp).
+// until the next read shows what follows it (textmode.cpp). A FIFO or a
+// character device that the user named is read as a stream of unknown size,
+// waiting for its bytes without ever blocking for good.
 #include "os2.h"
 #include "hostfd.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +36,12 @@ struct STREAM {
     size_t ahead;
     HOSTTABLE* table; // the descriptor table that holds fd (null: the shared one)
     uint64_t key;     // of fd among other threads' copies
+    bool piped;       // a FIFO or a character device: no size, no offsets
 };
+
+// A wait for a piped stream's bytes looks this often whether the run stopped.
+static const int PIPED_SLICE_MS = 100;
+static std::atomic<int (*)(void)> pipedStop{nullptr};
 
 static bool ParseMode(PCSZ mode, bool* text) {
     if (mode == nullptr || mode[0] != 'r') return false;
@@ -46,14 +55,23 @@ static bool ParseMode(PCSZ mode, bool* text) {
     return true;
 }
 
-static STREAM* OpenStream(HOSTDIR* dir, PCSZ name, PCSZ mode, unsigned char* ahead, size_t n);
+static STREAM* OpenStream(HOSTDIR* dir, PCSZ name, PCSZ mode, unsigned char* ahead, size_t n,
+                          bool named);
 
 STREAM* StreamOpenAt(HOSTDIR* dir, PCSZ name, PCSZ mode) {
-    return OpenStream(dir, name, mode, nullptr, 0);
+    return OpenStream(dir, name, mode, nullptr, 0, false);
 }
 
 STREAM* StreamOpenAtReading(HOSTDIR* dir, PCSZ name, PCSZ mode, void* buf, size_t n) {
-    return OpenStream(dir, name, mode, static_cast<unsigned char*>(buf), buf ? n : 0);
+    return OpenStream(dir, name, mode, static_cast<unsigned char*>(buf), buf ? n : 0, false);
+}
+
+STREAM* StreamOpenNamedAt(HOSTDIR* dir, PCSZ name, PCSZ mode) {
+    return OpenStream(dir, name, mode, nullptr, 0, true);
+}
+
+void StreamStopWhen(int (*stopped)(void)) {
+    pipedStop.store(stopped, std::memory_order_relaxed);
 }
 
 // One read, EINTR retried; -1 for an error.
@@ -64,7 +82,25 @@ static ssize_t ReadRetried(int fd, unsigned char* p, size_t n) {
     }
 }
 
-static STREAM* OpenStream(HOSTDIR* dir, PCSZ name, PCSZ mode, unsigned char* ahead, size_t n) {
+// A read of a piped stream: it waits in poll for bytes or the writer's end
+// (a FIFO opened before its writer reads as ended until one comes, so it is
+// never read before poll says so), and gives up when the run stops, also
+// while bytes keep coming. 0 at the end or the stop, -1 for an error.
+static ssize_t ReadPiped(int fd, unsigned char* p, size_t n) {
+    for (;;) {
+        int (*stopped)(void) = pipedStop.load(std::memory_order_relaxed);
+        if (stopped && stopped()) return 0;
+        struct pollfd one = {fd, POLLIN, 0};
+        int r = poll(&one, 1, PIPED_SLICE_MS);
+        if (r < 0 && errno != EINTR) return -1;
+        if (r <= 0) continue;
+        ssize_t k = read(fd, p, n > (size_t)SSIZE_MAX ? (size_t)SSIZE_MAX : n);
+        if (k >= 0 || (errno != EINTR && errno != EAGAIN)) return k;
+    }
+}
+
+static STREAM* OpenStream(HOSTDIR* dir, PCSZ name, PCSZ mode, unsigned char* ahead, size_t n,
+                          bool named) {
     bool text;
     if (dir == nullptr || name == nullptr || !ParseMode(mode, &text)) {
         errno = EINVAL;
@@ -91,17 +127,21 @@ static STREAM* OpenStream(HOSTDIR* dir, PCSZ name, PCSZ mode, unsigned char* ahe
     static const long page = sysconf(_SC_PAGESIZE);
     const bool ended = mayEndShort && k > 0 && (size_t)k < n && page > 0 && k % page != 0;
     struct stat st;
+    bool piped = false;
     if (ended) {
         st.st_size = k;
     } else {
         bool statted = fstat(fd, &st) == 0;
-        if (!statted || !S_ISREG(st.st_mode)) {
+        piped = named && statted && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
+        if (!statted || !(S_ISREG(st.st_mode) || piped)) {
             int e = statted ? 0 : errno;
             close(fd);
             errno = e;
             return nullptr;
         }
-        // O_NONBLOCK stays: reads of a regular file never return EAGAIN.
+        // O_NONBLOCK stays: reads of a regular file never return EAGAIN, and
+        // a piped stream waits in poll (ReadPiped).
+        if (piped) st.st_size = 0; // read until a read returns nothing
         if (st.st_size > SEQUENTIAL_HINT_SIZE) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     STREAM* s = (STREAM*)malloc(sizeof(STREAM));
@@ -124,6 +164,7 @@ static STREAM* OpenStream(HOSTDIR* dir, PCSZ name, PCSZ mode, unsigned char* ahe
     s->ahead = (size_t)k;
     s->table = HostTableOfCaller();
     s->key = HostTableKey();
+    s->piped = piped;
     return s;
 }
 
@@ -149,7 +190,7 @@ static size_t ReadSome(STREAM* s, unsigned char* p, size_t n) {
         s->aheadAt = nullptr;
     } else {
         if (!PutBackAhead(s)) return 0;
-        k = ReadRetried(s->fd, p, n);
+        k = s->piped ? ReadPiped(s->fd, p, n) : ReadRetried(s->fd, p, n);
     }
     if (k > 0) {
         if (s->left > 0 && (s->left -= k) <= 0) s->atEnd = true;
@@ -310,6 +351,14 @@ uint64_t StreamCountRest(STREAM* s, const void* pending, size_t n) {
     TextCountBytes(&c, (const unsigned char*)pending, n);
     unsigned char held;
     if (TextPutBack(&s->held, &held)) TextCountBytes(&c, &held, 1);
+    if (s->piped) {
+        // No offsets: the rest is read, up to its end.
+        unsigned char buf[65536];
+        while (!s->atEnd) {
+            size_t k = ReadSome(s, buf, sizeof buf);
+            TextCountBytes(&c, buf, k);
+        }
+    }
     if (!s->text && s->left > 0 && !s->atEnd) {
         c.raw += (uint64_t)s->left; // every byte up to the size seen at open
         s->left = 0;
