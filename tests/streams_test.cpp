@@ -58,7 +58,7 @@ std::string Replaced(const std::string& out, const std::string& from, const std:
 
 // A run whose descriptor `fd` reads what the test writes into a pipe.
 RunResult RunFedThrough(int fd, const std::vector<std::string>& args, const std::string& cwd,
-                        const std::string& bytes) {
+                        const std::string& bytes, const EnvChanges& env) {
     int p[2];
     RunResult r;
     if (pipe2(p, O_CLOEXEC) != 0) {
@@ -71,7 +71,7 @@ RunResult RunFedThrough(int fd, const std::vector<std::string>& args, const std:
         if (dup2(readEnd, fd) != fd) _exit(126);
     };
     ChildOptions o;
-    o.env = splitAndMap;
+    o.env = env;
     const bool started = c.Start(args, cwd, o);
     close(p[0]);
     std::thread writer([&] {
@@ -138,9 +138,13 @@ TEST_F(Streams, StandardInputAndDescriptorsAreSearchedLikeAFile) {
                     fileArgs.push_back(m);
                     streamArgs.push_back(m[0] == 'f' ? typed : m);
                 }
-                RunResult file = RunTarvex(fileArgs, t.root, splitAndMap);
+                // The descriptor's path also from workers with tables of their own.
+                EnvChanges env = splitAndMap;
+                if (typed[5] == 'f') env.push_back({"TARVEX_TABLES", "own"});
+                RunResult file = RunTarvex(fileArgs, t.root, env);
                 ASSERT_TRUE(file.Exited(0)) << file.err;
-                RunResult stream = RunFedThrough(typed[5] == 's' ? 0 : 63, streamArgs, t.root, text);
+                RunResult stream =
+                    RunFedThrough(typed[5] == 's' ? 0 : 63, streamArgs, t.root, text, env);
                 ASSERT_TRUE(stream.Exited(0)) << "status " << stream.status
                                               << (stream.timedOut ? " (hung)" : "") << stream.err;
                 // (-n's totals go to standard error.)
