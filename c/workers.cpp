@@ -189,14 +189,16 @@ uint64_t ScanTextStream(SearchWorker* w, STREAM* stream) {
 }
 
 // The scan state at raw offset `at` of a file whose bytes before it hold no
-// CR: the formula over the bytes just before, from the start state.
-void Resynchronise(SearchWorker* w, STREAM* stream, uint64_t at) {
+// CR: the formula over the bytes just before, from the start state. Returns
+// whether the byte before `at` ends a line (or there is none).
+bool Resynchronise(SearchWorker* w, STREAM* stream, uint64_t at) {
     FindSearchPatternIn(&w->scan, nullptr, nullptr, 0, 0);
-    if (at == 0) return;
+    if (at == 0) return true;
     unsigned char before[64]; // more than the 33 bytes the words depend on
     uint64_t from = at > sizeof before ? at - sizeof before : 0;
     size_t n = StreamReadRaw(stream, before, size_t(at - from), from);
     FindReplay(&w->scan, before, before + n, Settings.searchMode);
+    return n == at - from && before[n - 1] == '\n';
 }
 
 // The rest of a split file from raw offset `at` (no CR before it; a chunk
@@ -265,14 +267,10 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     if (countOnly()) return CountRange(w, sp, at, at + want);
     size_t n = StreamReadRaw(sp->stream, w->buffer, want, at);
     if (n < want && errno) PartReadFailed(w, sp, errno);
-    Resynchronise(w, sp->stream, at);
+    const bool lineBegins = Resynchronise(w, sp->stream, at);
     w->chunkBase = at;
-    if (w->numbered) {
-        // The first line is the part before's unless this part begins one.
-        unsigned char before = '\n';
-        if (at > 0 && StreamReadRaw(sp->stream, &before, 1, at - 1) != 1) before = 0;
-        NumberedBegin(w, at, sp, before != '\n');
-    }
+    // The first line is the part before's unless this part begins one.
+    if (w->numbered) NumberedBegin(w, at, sp, !lineBegins);
     if (Settings.openMode[1]) {
         if (ScanChunks(w, w->buffer, n, firstOnly)) {
             // The first match: the rest of the file is this part's to count

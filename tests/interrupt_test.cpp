@@ -276,6 +276,40 @@ TEST(Interrupt, NothingButTheTotalsFollowsTheMessage) {
     EXPECT_GE(interrupted, 10);
 }
 
+// With -n the message goes to standard error between the empty first line
+// and the totals line; standard output holds whole results alone.
+TEST(Interrupt, WithLineNumbersTheMessageIsOnStandardError) {
+    TempTree t;
+    for (int i = 0; i < 40; ++i) WriteRepeated(t.Path("f" + std::to_string(i) + ".txt"), 400u << 10, 1);
+    const std::regex result("f[0-9]+\\.txt:[0-9]+:line with a needle in it \\.*");
+    const std::regex err("\n" + breakMessage + "Total [0-9]+ files \\([0-9]+ bytes\\) processed in [0-9]+ ms\n");
+    int interrupted = 0;
+    for (int delay : {1, 3, 8, 15, 30}) {
+        Child c;
+        ASSERT_TRUE(c.Start({"-j4", "-n", "needle", "*.txt"}, t.root, NoLeakCheck()));
+        while (c.out.empty() && c.Pump(1)) {
+        }
+        c.Pump(delay);
+        kill(c.pid, SIGINT);
+        c.Finish();
+        EXPECT_FALSE(c.timedOut);
+        EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) << c.status;
+        if (c.err.find(breakMessage) == std::string::npos) continue; // the run was over
+        ++interrupted;
+        EXPECT_TRUE(std::regex_match(c.err, err)) << c.err.substr(0, 300);
+        ASSERT_FALSE(c.out.empty());
+        EXPECT_EQ(c.out.back(), '\n');
+        std::istringstream lines(c.out);
+        std::string line;
+        for (int n = 0; std::getline(lines, line); ++n)
+            if (!std::regex_match(line, result)) {
+                ADD_FAILURE() << "line " << n << ": " << line.substr(0, 200);
+                break;
+            }
+    }
+    EXPECT_GE(interrupted, 1);
+}
+
 TEST(Interrupt, SecondSigintEndsTheProcess) {
     TempTree t;
     WriteRepeated(t.Path("long.txt"), 32u << 20, 50);
