@@ -330,7 +330,8 @@ std::string ReadAll(const std::string& path) {
 // vim with tarvex as its grepprg, in Ex mode: the quickfix list holds each
 // result's file and line, and :cfirst opens the first file at its line.
 TEST(Numbered, VimReadsTheResults) {
-    if (!Have("vim")) GTEST_SKIP() << "vim is missing (apt-get install vim)";
+    if (std::system("vim --version 2>/dev/null | grep -q '+eval'") != 0)
+        GTEST_SKIP() << "vim with its script (+eval) is missing (apt-get install vim)";
     TempTree t; // the script and what it writes; the fixture in tree/
     t.Dir("tree");
     t.Dir("tree/src");
