@@ -68,6 +68,9 @@ struct NumberedLines {
     uint64_t memAt, memEndAt;
     const unsigned char* memEnd;
     bool lazy, pending;
+    bool spans;         // matched bytes are coloured
+    uint64_t openEnd;   // match ends before it lie in the open line
+    size_t pathLength;
     unsigned spanCount;
     uint32_t spanFrom[SPANS], spanTo[SPANS]; // in the line, in order
     std::string out;    // the output line being formatted
@@ -165,7 +168,7 @@ void FinishLine(SearchWorker* w, const unsigned char* tail, size_t tailLength, u
         while (back < 3 && shown > 0 && (s->text[shown] & 0xC0) == 0x80) --shown, ++back;
     }
     const char* path = w->path;
-    const size_t pathLength = strlen(path);
+    const size_t pathLength = s->pathLength;
     const bool deferred = s->split && w->part > 0;
     try {
         std::string& out = s->out;
@@ -276,6 +279,8 @@ void NumberedBegin(SearchWorker* w, uint64_t at, SplitFile* split, bool skipFirs
     s->skipping = skipFirst;
     s->open = s->firstDone = false;
     s->split = split;
+    s->spans = termShow && termHow.colour;
+    s->pathLength = strlen(w->path);
     s->memAt = at;
     s->lazy = s->pending = false;
     w->unitLines = 0;
@@ -291,9 +296,12 @@ void NumberedFlush(SearchWorker* w) {
 }
 
 void NumberedMatch(SearchWorker* w, const unsigned char* start, const unsigned char* afterMatch,
-                   int exact) {
+                   const unsigned char* end, int exact) {
     NumberedLines* s = w->numbered;
     const uint64_t last = w->chunkBase + uint64_t(afterMatch - start) - 1; // the match's last byte
+    // A further match end in the open line that adds nothing (no mark to
+    // drop, no span to colour) is passed over: common bytes end many.
+    if (s->open && last < s->openEnd && (s->exact || !exact) && !s->spans) return;
     Advance(w, start, w->chunkBase, last);
     if (s->skipping) return;
     if (!s->open) {
@@ -302,6 +310,10 @@ void NumberedMatch(SearchWorker* w, const unsigned char* start, const unsigned c
         s->exact = false;
         s->spanCount = 0;
         s->number = s->lines + 1;
+        // The line holds at least the chunk's bytes up to its next LF.
+        const unsigned char* lf =
+            static_cast<const unsigned char*>(memchr(afterMatch - 1, '\n', size_t(end - afterMatch + 1)));
+        s->openEnd = w->chunkBase + uint64_t((lf ? lf + 1 : end) - start);
         if (Settings.firstMode != 0) {
             // The first line of the file as far as this unit knows: later
             // parts print nothing.
@@ -310,7 +322,7 @@ void NumberedMatch(SearchWorker* w, const unsigned char* start, const unsigned c
         }
     }
     s->exact |= exact != 0;
-    if (termShow && termHow.colour) {
+    if (s->spans) {
         // The matched bytes, within the bytes at hand.
         const unsigned char* earliest =
             start + (s->lineStart > w->chunkBase ? s->lineStart - w->chunkBase : 0);

@@ -115,7 +115,7 @@ int ReportMatch(void* context, unsigned char* start, unsigned char* afterMatch,
     w->matched = 1; // the output stage puts the file's header before its first report
     if (Settings.namesOnly) return 0;
     if (w->numbered) {
-        NumberedMatch(w, start, afterMatch, exact);
+        NumberedMatch(w, start, afterMatch, end, exact);
         return 0;
     }
     char* line = w->lineBuffer;

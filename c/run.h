@@ -285,9 +285,9 @@ NumberedLines* NumberedNew(void);
 // split; skipFirst: its first line began in the part before (the byte
 // before `at` is no LF), whose worker reports it.
 void NumberedBegin(SearchWorker* w, uint64_t at, SplitFile* split, bool skipFirst);
-// A match end in the chunk at start (its delivered offset w->chunkBase).
+// A match end in the chunk [start, end) (start's delivered offset w->chunkBase).
 void NumberedMatch(SearchWorker* w, const unsigned char* start, const unsigned char* afterMatch,
-                   int exact);
+                   const unsigned char* end, int exact);
 // The chunk [start, end) at w->chunkBase is scanned.
 void NumberedChunkEnd(SearchWorker* w, const unsigned char* start, const unsigned char* end);
 // From here on chunks that follow each other in memory are passed only when
