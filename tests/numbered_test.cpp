@@ -303,7 +303,7 @@ TEST(Numbered, RandomFilesAgainstTheirLines) {
 
 TEST(Numbered, ColoursOnATerminal) {
     TempTree t;
-    t.File("f.txt", "x\nan needle\n");
+    t.File("f.txt", "x\nan needle and needle\n");
     ChildOptions o;
     o.output = ChildOutput::Terminal;
     o.env = {{"LANG", std::nullopt}, {"LC_ALL", std::string("C")}, {"TERM", std::string("xterm")},
@@ -311,8 +311,10 @@ TEST(Numbered, ColoursOnATerminal) {
     RunResult r = RunTarvexWith({"-n", "needle", "f.txt"}, t.root, o);
     if (!r.started) GTEST_SKIP() << "no terminal: " << r.err;
     // Standard error shares the terminal: the empty line, then the result, then the totals.
-    const std::string line = "\033[35mf.txt\033[m\033[36m:\033[m\033[32m2\033[m\033[36m:\033[man \033[1;31mneedle\033[m\n";
-    EXPECT_EQ(MaskMs(r.out), "\n" + line + Totals(1, 12));
+    // One line, both matches coloured.
+    const std::string line = "\033[35mf.txt\033[m\033[36m:\033[m\033[32m2\033[m\033[36m:\033[man "
+                             "\033[1;31mneedle\033[m and \033[1;31mneedle\033[m\n";
+    EXPECT_EQ(MaskMs(r.out), "\n" + line + Totals(1, 23));
 }
 
 bool Have(const char* tool) {
