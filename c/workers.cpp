@@ -262,6 +262,7 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     auto countOnly = [&] {
         return firstOnly && PartAfterFirstMatch(sp, f->part);
     };
+    w->unitLines = 0; // -n: until its lines are counted
     // A part after the one that cut the file is dropped, bytes and all.
     if (PartCut(sp, f->part)) return 0;
     if (countOnly()) return CountRange(w, sp, at, at + want);
