@@ -145,13 +145,15 @@ void ScanWindow(void* arg) {
             }
             w->chunkBase = s->at;
             s->at += CHUNK_SIZE;
-            if (FindSearchPatternIn(&w->scan, w->buffer, w->buffer + CHUNK_SIZE, mode,
-                                    s->firstOnly) &&
-                s->firstOnly) {
+            if (s->numbered) {
+                NumberedScan(w, w->buffer, w->buffer + CHUNK_SIZE, false, nullptr);
+                NumberedChunkEnd(w, w->buffer, w->buffer + CHUNK_SIZE);
+            } else if (FindSearchPatternIn(&w->scan, w->buffer, w->buffer + CHUNK_SIZE, mode,
+                                           s->firstOnly) &&
+                       s->firstOnly) {
                 s->firstFound = true;
                 return;
             }
-            if (s->numbered) NumberedChunkEnd(w, w->buffer, w->buffer + CHUNK_SIZE);
         }
     }
 }

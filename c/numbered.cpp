@@ -69,6 +69,8 @@ struct NumberedLines {
     const unsigned char* memEnd;
     bool lazy, pending;
     bool spans;         // matched bytes are coloured
+    unsigned char* after; // just after the match end reported last (NumberedScan)
+    size_t replay;        // bytes that give the scan state, whatever came before
     uint64_t openEnd;   // match ends before it lie in the open line
     size_t pathLength;
     unsigned spanCount;
@@ -280,6 +282,8 @@ void NumberedBegin(SearchWorker* w, uint64_t at, SplitFile* split, bool skipFirs
     s->open = s->firstDone = false;
     s->split = split;
     s->spans = termShow && termHow.colour;
+    // The pattern's positions, and two more: the words hold no older bytes.
+    s->replay = size_t(finalMask ? 32 - __builtin_ctz(finalMask) : 0) + 2;
     s->pathLength = strlen(w->path);
     s->memAt = at;
     s->lazy = s->pending = false;
@@ -298,6 +302,7 @@ void NumberedFlush(SearchWorker* w) {
 void NumberedMatch(SearchWorker* w, const unsigned char* start, const unsigned char* afterMatch,
                    const unsigned char* end, int exact) {
     NumberedLines* s = w->numbered;
+    s->after = const_cast<unsigned char*>(afterMatch);
     const uint64_t last = w->chunkBase + uint64_t(afterMatch - start) - 1; // the match's last byte
     // A further match end in the open line that adds nothing (no mark to
     // drop, no span to colour) is passed over: common bytes end many.
@@ -353,6 +358,51 @@ void NumberedChunkEnd(SearchWorker* w, const unsigned char* start, const unsigne
         return;
     }
     Pass(w, start, w->chunkBase, end);
+}
+
+int NumberedScan(SearchWorker* w, unsigned char* start, unsigned char* end, bool untilCR,
+                 unsigned char** stopped) {
+    NumberedLines* s = w->numbered;
+    const uint8_t mode = Settings.searchMode;
+    if (stopped) *stopped = end;
+    if (s->spans) {
+        // Every match end colours its bytes.
+        return untilCR ? FindSearchPatternUntil(&w->scan, start, end, mode, 0, '\r', stopped)
+                       : FindSearchPatternIn(&w->scan, start, end, mode, 0);
+    }
+    const uint64_t base = w->chunkBase;
+    int found = 0;
+    for (unsigned char* p = start; p < end;) {
+        // Up to the next match end; the reports count from p.
+        w->chunkBase = base + uint64_t(p - start);
+        unsigned char* at = end;
+        s->after = nullptr;
+        int hit = untilCR ? FindSearchPatternUntil(&w->scan, p, end, mode, 1, '\r', &at)
+                          : FindSearchPatternIn(&w->scan, p, end, mode, 1);
+        if (!hit) {
+            if (stopped) *stopped = at;
+            break;
+        }
+        found = 1;
+        // A raw chunk with a CR after its match: its caller scans it again.
+        if ((untilCR && w->chunkHasCR) || !s->after) break;
+        p = s->after;
+        if (!s->open || !s->exact || p >= end) continue;
+        // The rest of a line with an exact match adds nothing to it: only the
+        // state at its end is needed, which the pattern's length of bytes
+        // (and one more for an inserted byte) just before give.
+        const unsigned char* lf = static_cast<const unsigned char*>(memchr(p - 1, '\n', size_t(end - p + 1)));
+        unsigned char* stop = lf ? const_cast<unsigned char*>(lf) + 1 : end;
+        if (size_t(stop - p) > s->replay) {
+            FindSearchPatternIn(&w->scan, nullptr, nullptr, 0, 0);
+            FindReplay(&w->scan, stop - s->replay, stop, mode);
+        } else {
+            FindReplay(&w->scan, p, stop, mode);
+        }
+        p = stop;
+    }
+    w->chunkBase = base;
+    return found;
 }
 
 void NumberedPartEnd(SearchWorker* w, uint64_t end) {

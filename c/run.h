@@ -298,6 +298,12 @@ void NumberedFlush(SearchWorker* w);
 // CR): its line ends are counted (w->unitLines); a line that runs on past
 // it is read on to its end. Then as NumberedEnd.
 void NumberedPartEnd(SearchWorker* w, uint64_t end);
+// The scan of the chunk [start, end) at w->chunkBase (every match reported,
+// as FindSearchPatternIn, or FindSearchPatternUntil a CR): the rest of a
+// line that holds an exact match is passed over without reports, as it adds
+// nothing to the line (unless matches are coloured).
+int NumberedScan(SearchWorker* w, unsigned char* start, unsigned char* end, bool untilCR,
+                 unsigned char** stopped);
 // The unit's end: a line still open ends here.
 void NumberedEnd(SearchWorker* w);
 // The printer: n bytes of a later part's reports, whose line numbers count

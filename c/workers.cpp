@@ -19,8 +19,10 @@ bool ScanChunks(SearchWorker* w, unsigned char* buf, size_t n, int firstOnly) {
     const uint8_t mode = Settings.searchMode;
     for (size_t at = 0; at < n; at += CHUNK_SIZE) {
         size_t length = n - at < CHUNK_SIZE ? n - at : CHUNK_SIZE;
-        if (FindSearchPatternIn(&w->scan, buf + at, buf + at + length, mode, firstOnly) &&
-            firstOnly)
+        if (w->numbered) // never a first match only
+            NumberedScan(w, buf + at, buf + at + length, false, nullptr);
+        else if (FindSearchPatternIn(&w->scan, buf + at, buf + at + length, mode, firstOnly) &&
+                 firstOnly)
             return true;
         if (w->numbered) NumberedChunkEnd(w, buf + at, buf + at + length);
         w->chunkBase += length;
@@ -52,8 +54,9 @@ RawChunk ScanRawChunk(SearchWorker* w, unsigned char* chunk, int firstOnly) {
     w->chunkHasCR = 0;
     w->scan.report = RawChunkReport;
     unsigned char* stopped;
-    int found = FindSearchPatternUntil(&w->scan, chunk, chunk + CHUNK_SIZE, Settings.searchMode,
-                                       firstOnly, '\r', &stopped);
+    int found = w->numbered ? NumberedScan(w, chunk, chunk + CHUNK_SIZE, true, &stopped)
+                            : FindSearchPatternUntil(&w->scan, chunk, chunk + CHUNK_SIZE,
+                                                     Settings.searchMode, firstOnly, '\r', &stopped);
     w->scan.report = before.report;
     if (w->chunkHasCR || stopped != chunk + CHUNK_SIZE) {
         w->scan = before;
