@@ -353,9 +353,9 @@ void OrderedDropWaiting(void) {
     pthread_mutex_unlock(&lock);
 }
 
-// The next part of the oldest split file, for the calling worker; the lock
-// is held and PartMayGo() was true. The record lives in the split file.
-static FoundFile* HandOutPart(void) {
+// The next part of the oldest split file, for worker w; the lock is held
+// and PartMayGo() was true. Its found file is the worker's own record.
+static FoundFile* HandOutPart(SearchWorker* w) {
     SplitFile* sp = splits;
     // Rule 1: a split file was taken before every file of the queue.
     RUN_CHECK(JobCount() == 0 ||
@@ -366,7 +366,10 @@ static FoundFile* HandOutPart(void) {
     RUN_CHECK(!sp->next || sp->owner.seq < sp->next->owner.seq);
     const int partCount = SlotOf(sp)->partCount;
     RUN_CHECK(sp->handOut < partCount && sp->owner.seq >= head.load(std::memory_order_relaxed));
-    FoundFile* f = &sp->partFiles[sp->handOut];
+    // Its record in the window was cleared by the printer as it passed the
+    // part partRecords before.
+    RUN_CHECK(!IsDone(PartOf(SlotOf(sp), sp->handOut)) && !PartOf(SlotOf(sp), sp->handOut)->first);
+    FoundFile* f = &w->partFile;
     *f = sp->owner;
     f->dir = nullptr;
     f->split = sp;
@@ -456,7 +459,7 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
             break;
         }
         if (sp && PartMayGo()) {
-            f = HandOutPart();
+            f = HandOutPart(w);
             break;
         }
         // Few files queued: a walker steps the walk first, so that the

@@ -164,12 +164,14 @@ void PrintPass(void) {
                 if (s->parts) headLines += *PartLines(s, s->printing);
                 s->matched |= p->matched;
             }
+            // The record serves the part partRecords later.
+            if (s->parts) memset(p, 0, sizeof *p);
             ++s->printing;
             RUN_CHECK(s->printing <= s->partCount);
             progress = true;
             nextPart = true;
         }
-        if (h < published && s->printing == s->partCount && IsDone(PartOf(s, 0))) {
+        if (h < published && s->printing == s->partCount && (s->parts || IsDone(&s->one))) {
             bool count = !discard && s->searched && !outputError.load(std::memory_order_relaxed);
             bool header = count && !s->headerDone && HeadersShown() &&
                           !breakSeen.load(std::memory_order_relaxed) &&

@@ -124,7 +124,6 @@ struct SplitFile {
     int unfinished;    // parts not yet finished
     std::atomic<int> readFailed; // a part's read failed (said once for the file)
     SplitFile* next;   // files with parts still to hand out
-    FoundFile* partFiles; // the parts' records, one per part, after this one
     FoundFile owner;   // seq, path and entry of the file
     SearchWorker* opener; // the worker whose table holds the stream's descriptor
 };
@@ -149,6 +148,7 @@ struct SearchWorker {
     OutBlock* block;        // output being filled, not yet handed over
     FoundFile* taken[8];    // files taken from the queue at once, not yet searched
     int takenAt, takenCount;
+    FoundFile partFile;     // the part of a split file in hand (one at a time)
     // Whole files done, with their output, not yet handed to the printer:
     // handed over together, with one lock, before the worker takes more
     // files or waits.
@@ -203,10 +203,11 @@ void OrderedSetSplitLimit(int limit);
 // their parts end).
 int OrderedSplitsOpen(void);
 // Worker: splits the file in hand into parts (part 0 is the caller's; the
-// others go to the workers that ask for work). Returns the split, or null
+// others go to the workers that ask for work), of which at most `records`
+// are handed out and not yet printed at once. Returns the split, or null
 // when it cannot be made or too many are open (the caller searches the file
 // whole).
-SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t range);
+SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t range, int records);
 // Worker: the part in hand found a CR, or the file's first match (-0, -1f,
 // -1) where little data follows: it searches or counts the rest of
 // the file itself, and later parts are dropped. False when an earlier part

@@ -33,24 +33,28 @@ int OrderedSplitsOpen(void) {
     return splitsOpen.load(std::memory_order_relaxed);
 }
 
-SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t range) {
+SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t range, int records) {
+    const uint64_t count = (size + range - 1) / range;
+    if (count > uint64_t(INT32_MAX)) return nullptr; // searched whole
     if (splitsOpen.fetch_add(1, std::memory_order_relaxed) >= splitLimit) {
         splitsOpen.fetch_sub(1, std::memory_order_relaxed);
         return nullptr;
     }
-    int parts = int((size + range - 1) / range);
-    // The parts' records come with the split file: handing one out costs
-    // no allocation, which could fail with the part's output awaited.
-    SplitFile* sp = static_cast<SplitFile*>(calloc(1, sizeof(SplitFile) + size_t(parts) * sizeof(FoundFile)));
-    // With each part the count of its lines (PartLines).
-    Part* array = static_cast<Part*>(calloc(size_t(parts), sizeof(Part) + sizeof(uint64_t)));
+    const int parts = int(count);
+    if (records < 1 || records > parts) records = parts;
+    // The records of the parts come with the split file: handing one out
+    // costs no allocation, which could fail with the part's output awaited.
+    // A part's record in the window is used again for a later part once it
+    // is printed; the part in hand is its worker's (partFile). With each
+    // record the count of its part's lines (PartLines).
+    SplitFile* sp = static_cast<SplitFile*>(calloc(1, sizeof(SplitFile)));
+    Part* array = static_cast<Part*>(calloc(size_t(records), sizeof(Part) + sizeof(uint64_t)));
     if (!sp || !array) {
         free(sp);
         free(array);
         splitsOpen.fetch_sub(1, std::memory_order_relaxed);
         return nullptr;
     }
-    sp->partFiles = reinterpret_cast<FoundFile*>(sp + 1);
     sp->stream = stream;
     sp->opener = w;
     w->splitsOpen.fetch_add(1, std::memory_order_relaxed);
@@ -67,6 +71,7 @@ SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t
     array[0] = s->one;
     memset(&s->one, 0, sizeof s->one);
     s->parts = array;
+    s->partRecords = records;
     s->partCount = parts;
     // In walk order, not in the order the files were split: the parts of the
     // oldest file go first, so the head's next part is never left waiting
@@ -87,13 +92,11 @@ bool CutSplitFile(SplitFile* sp, int part) {
     Slot* s = SlotOf(sp);
     const bool first = part < s->cutAt;
     if (first) std::atomic_ref<int>(s->cutAt).store(part, std::memory_order_relaxed);
-    // Parts not handed out yet are done: nothing of them counts.
-    for (int k = sp->handOut; k < s->partCount; ++k) {
-        MarkDone(&s->parts[k]);
-        --sp->unfinished;
-    }
+    // Parts not handed out yet are none of the file's: nothing of them
+    // counts, and they have no records.
+    sp->unfinished -= s->partCount - sp->handOut;
     RUN_CHECK(sp->unfinished >= 1); // the cutting part's own, at least
-    sp->handOut = s->partCount;
+    s->partCount = sp->handOut;
     // Listed only while it has parts to hand out: once its last part ends
     // it is freed.
     for (SplitFile** at = &splits; *at; at = &(*at)->next) {

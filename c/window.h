@@ -56,8 +56,13 @@ struct Part {
 
 struct Slot {
     Part one;         // a whole file's output
-    Part* parts;      // a split file's parts (one moves to parts[0]), or null
-    int partCount;    // 1 unless split
+    // A split file's parts not yet printed, or null: part k in parts[k %
+    // partRecords] (part 0 moves there from one), from its hand-out until
+    // the printer has passed it and cleared its record for part k +
+    // partRecords. So a file of any size holds a bounded number of them.
+    Part* parts;
+    int partRecords;
+    int partCount;    // 1 unless split; after a cut, the parts handed out
     // Parts after this one are dropped (a split file that met a CR). Written
     // under the lock (atomic_ref); the file's workers read it without it
     // (PartCut): a stale value only searches on.
@@ -75,14 +80,16 @@ struct Slot {
     PathBlock* pathBlock; // where it is kept
 };
 
+// The record of part k, handed out and not yet printed.
 inline Part* PartOf(Slot* s, int k) {
-    return s->parts ? &s->parts[k] : &s->one;
+    return s->parts ? &s->parts[k % s->partRecords] : &s->one;
 }
 
 // -n: the line ends of a split file's part k in its own bytes, once done;
-// kept after the parts, in their allocation (the window's slots stay small).
+// kept after the parts' records, in their allocation (the window's slots
+// stay small), one with each record.
 inline uint64_t* PartLines(Slot* s, int k) {
-    return reinterpret_cast<uint64_t*>(s->parts + s->partCount) + k;
+    return reinterpret_cast<uint64_t*>(s->parts + s->partRecords) + k % s->partRecords;
 }
 
 // A part's done flag is set by its worker, for a whole file without output
@@ -171,16 +178,20 @@ extern std::atomic<uint64_t> oldestSplit;
 void CloseSplitFile(SplitFile* sp);
 
 // Whether the first split file's next part may go to a worker; the lock is
-// held. Beyond WALK_HOLD of held output a part waits, as a new file of the
-// walk does, unless it is the next to print: parts go in order, so only
-// that one is needed for the output to move on (a file that finishes its
-// parts faster than they are printed would hold them all).
+// held. It needs a record: the part partRecords before it must be printed.
+// Beyond WALK_HOLD of held output a part waits, as a new file of the walk
+// does, unless it is the next to print: parts go in order, so only that one
+// is needed for the output to move on (a file that finishes its parts faster
+// than they are printed would hold them all). The next to print always has
+// its record.
 inline bool PartMayGo(void) {
     if (!splits) return false;
+    const Slot* s = &slots[splits->owner.seq % WINDOW];
+    if (splits->handOut >= s->printing + s->partRecords) return false;
     // After a stop the parts go at once: each is skipped, and the run ends.
     if (held <= WALK_HOLD || StopSearching()) return true;
     const uint64_t h = head.load(std::memory_order_relaxed);
-    return splits->owner.seq == h && splits->handOut <= slots[h % WINDOW].printing;
+    return splits->owner.seq == h && splits->handOut <= s->printing;
 }
 
 // Whether a worker held for room in HandOver or BeginFile may go on; the

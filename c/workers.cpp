@@ -91,6 +91,15 @@ const ULONG SHARED_EVERY = 3;
 // (tests make small files span many parts).
 size_t rangeSize = READ_SIZE;
 
+// The parts of a split file handed out and not yet printed: enough that the
+// others go on while a part's worker that lost its CPU holds the printing
+// of the parts after it for a scheduler slice on a busy machine (as the
+// window does for files), few enough that a file of any size holds little
+// (4096 records of 48 bytes). TARVEX_PART_RECORDS sets fewer (tests make
+// files use them again).
+const int PART_RECORDS = 4096;
+int partRecords = PART_RECORDS;
+
 // Scans the stream from where it stands to its end, w->chunkBase being the
 // delivered offset there: chunk by chunk, each match reported into the
 // output of the part in hand. Returns the bytes delivered (all of them, also
@@ -365,7 +374,7 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
     // this worker's own, on an older kernel) is this worker's alone.
     if (workerTotal.load(std::memory_order_relaxed) > 1 && size > 2 * rangeSize &&
         StreamShareable(stream)) {
-        SplitFile* sp = SplitFoundFile(w, stream, size, rangeSize);
+        SplitFile* sp = SplitFoundFile(w, stream, size, rangeSize, partRecords);
         if (sp) {
             // Part 0 is this worker's; the file finishes as that part.
             f->split = sp;
@@ -516,6 +525,10 @@ int StartWorkers(int n, bool mayOwnTables) {
         unsigned long long want = strtoull(v, nullptr, 10);
         want = (want + CHUNK_SIZE - 1) / CHUNK_SIZE * CHUNK_SIZE;
         if (want >= CHUNK_SIZE && want <= READ_SIZE) rangeSize = size_t(want);
+    }
+    if (const char* v = getenv("TARVEX_PART_RECORDS")) {
+        long want = strtol(v, nullptr, 10);
+        if (want >= 1 && want <= PART_RECORDS) partRecords = int(want);
     }
     if (n < 1) n = 1;
     if (n > MAX_SEARCH_WORKERS) n = MAX_SEARCH_WORKERS;

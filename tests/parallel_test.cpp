@@ -783,6 +783,51 @@ TEST(ParallelFixed, PartsWithMuchOutputWaitForThePrinter) {
         }
 }
 
+// A file of far more parts than it has records (TARVEX_PART_RECORDS: a
+// part goes once the part that many before it is printed; fewer than the
+// workers too): the records serve part after part, also where a part
+// beyond the first records cuts the file at a CR or has the file's first
+// match, and the output is one worker's.
+TEST(ParallelFixed, PartsBeyondTheFilesRecordsUseThemAgain) {
+    TempTree t;
+    std::string plain, late;
+    for (int i = 0; plain.size() < (5u << 20); ++i)
+        plain += "line " + std::to_string(i) + (i % 5000 == 4999 ? " needle\n" : "\n");
+    // No needle before part 200 of 16 KiB, then CR LF pairs from part 250 on.
+    for (int i = 0; late.size() < (5u << 20); ++i) {
+        const bool after = late.size() > 200u * 16384;
+        late += "line " + std::to_string(i) + (after && i % 700 == 0 ? " needle" : "") +
+                (late.size() > 250u * 16384 ? "\r\n" : "\n");
+    }
+    t.File("plain.txt", plain);
+    t.File("late.txt", late);
+    const std::vector<std::vector<std::string>> cases = {
+        {"line", "*.txt"}, {"-b", "needle", "*.txt"}, {"-f", "needle", "*.txt"},
+        {"-0", "needle", "late.txt"}, {"-1f", "needle", "*.txt"}, {"-a", "needle", "late.txt"},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> one = args;
+        one.insert(one.begin(), "-j1");
+        RunResult want = RunTarvex(one, t.root);
+        ASSERT_TRUE(want.Exited(0)) << want.err;
+        for (const char* j : {"-j3", "-j40"}) {
+            std::vector<std::string> many = args;
+            many.insert(many.begin(), j);
+            SCOPED_TRACE(Joined(many));
+            for (const char* records : {"1", "7", "64"}) {
+                SCOPED_TRACE(std::string("TARVEX_PART_RECORDS=") + records);
+                RunResult r = RunTarvex(many, t.root,
+                                        {{"TARVEX_RANGE_SIZE", "16384"}, {"TARVEX_PART_RECORDS", records}});
+                ASSERT_FALSE(r.timedOut);
+                EXPECT_TRUE(Comparable(r.out) == Comparable(want.out))
+                    << "differs at " << FirstDifference(Comparable(want.out), Comparable(r.out));
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.status, want.status);
+            }
+        }
+    }
+}
+
 // Several split files whose every part holds more output than a file behind
 // the head may: the head's next part must go to a worker before the parts of
 // files split earlier but found later, or every worker waits with a part
