@@ -458,7 +458,15 @@ bool GiveUpOuterHandle() {
 // subdirectories are listed ahead while its files go to the callback, in
 // listing order, one step at a time. A listing that is incomplete is said
 // (path: pathBuffer, the directory's own).
+// Counts the levels entered: the host form of the directory whose files are
+// given is made once for them (vFindFileHostDir).
+uint64_t levelsEntered;
+char* hostDir;
+size_t hostDirLength, hostDirCapacity;
+uint64_t hostDirOf = UINT64_MAX; // levelsEntered when hostDir was made
+
 void EnterLevel(Level* level, Listing* l) {
+    ++levelsEntered;
     if (l->lost) Fault("", l->lost);
     level->dir = l->dir;
     l->dir = nullptr;
@@ -836,8 +844,11 @@ void vFindFileQueue(char* spec, const char* directoryOverride, const char* drive
     QueueMask(spec, directoryOverride, driveList, recurse, callback);
 }
 
-size_t vFindFileHostDir(char* out, size_t cb) {
-    if (depth == 0) return 0;
+namespace {
+
+// The host form of the directory whose files are given, as vFindFileHostDir
+// says, made into out (at most cb bytes; none when null); its whole length.
+size_t MakeHostDir(char* out, size_t cb) {
     size_t n = 0;
     auto put = [&](char c) {
         if (out && n < cb) out[n] = c;
@@ -857,6 +868,23 @@ size_t vFindFileHostDir(char* out, size_t cb) {
         put('/');
     }
     return n;
+}
+
+} // namespace
+
+size_t vFindFileHostDir(char* out, size_t cb) {
+    if (depth == 0) return 0;
+    // Made once for a directory's files, which it gives before any of its
+    // subdirectories is entered.
+    if (hostDirOf != levelsEntered) {
+        const size_t n = MakeHostDir(nullptr, 0);
+        if (!Reserve(reinterpret_cast<void**>(&hostDir), &hostDirCapacity, n + 1, 1))
+            return MakeHostDir(out, cb); // short of memory: made for each file
+        hostDirLength = MakeHostDir(hostDir, n);
+        hostDirOf = levelsEntered;
+    }
+    if (out) memcpy(out, hostDir, hostDirLength < cb ? hostDirLength : cb);
+    return hostDirLength;
 }
 
 int vFindFileStep(size_t most) {
