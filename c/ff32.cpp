@@ -500,6 +500,7 @@ void StopLevel(Level* level) {
 // that names one entry without recursion. A stream (FIFO, character device)
 // that the typed path names, which no listing gives, comes first.
 void EnterStart(Level* level, HOSTDIR* start) {
+    ++levelsEntered; // a level of a mask that names one entry is entered here
     const bool stream = maskTyped && streamCallback && HostDirNamesStream(start, storedMask);
     if (maskNamesOne && !storedRecurse) {
         level->dir = start;

@@ -227,6 +227,9 @@ TEST(Numbered, PathsAsAShellOpensThem) {
     EXPECT_EQ(r.out, t.root + "/d/in.txt:2:needle\n");
     r = RunTarvex({"-n", "-a", "needle", "d"}, t.root, {{"TARVEX", std::nullopt}});
     EXPECT_EQ(r.out, "d/in.txt\nd/in.txt:2:needle\n");
+    // Masks that each name one file, in another directory each.
+    r = RunTarvex({"-n", "needle", "d/in.txt", "top.txt", "d\\in.txt"}, t.root, {{"TARVEX", std::nullopt}});
+    EXPECT_EQ(r.out, "d/in.txt:2:needle\ntop.txt:1:needle\nd/in.txt:2:needle\n");
 }
 
 // The lines that hold `word` in the bytes that text mode delivers.
