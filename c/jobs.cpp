@@ -18,11 +18,10 @@ using namespace window;
 namespace window {
 
 std::atomic<int> walkDone{0};
-int idleWorkers;
-int idleWalkers;
+IdleList idleWorkers;
+IdleList idleWalkers;
 std::atomic<int> idleNow{0};
 std::atomic<int> walkPaused{0};
-pthread_cond_t walkerWake = PTHREAD_COND_INITIALIZER;
 std::atomic<int> filesInHand{0};
 
 } // namespace window
@@ -196,8 +195,7 @@ int StepWalk(void) {
         ReleasePath(pathBlock);
         pathBlock = nullptr;
         walkDone.store(1, std::memory_order_relaxed);
-        pthread_cond_broadcast(&jobWake);
-        pthread_cond_broadcast(&walkerWake);
+        WakeEveryIdle();
     } else if (r == WALK_PAUSED) {
         // Paused for what the printer or a taker gives back: they wake a
         // walker once it may go on (under this lock, so no wake is missed).
@@ -218,7 +216,7 @@ int StepWalk(void) {
         Wakes later;
         pthread_mutex_lock(&lock);
         if (files) WakeOneForWork(&later);
-        else if (idleWalkers) later.Add(&walkerWake);
+        else WakeIdle(&idleWalkers, &later);
         pthread_mutex_unlock(&lock);
         later.Send();
     }
@@ -230,10 +228,7 @@ int StepWalk(void) {
 // Wakes one idle worker for work that any worker can take: one that cannot
 // walk first, since a walker may be needed for the walk; the lock is held.
 void window::WakeOneForWork(Wakes* later) {
-    pthread_cond_t* c = idleWorkers ? &jobWake : idleWalkers ? &walkerWake : nullptr;
-    if (!c) return;
-    if (later) later->Add(c);
-    else pthread_cond_signal(c);
+    if (!WakeIdle(&idleWorkers, later)) WakeIdle(&idleWalkers, later);
 }
 
 // The paused walk may go on: one idle walker is woken for it, or the next
@@ -241,20 +236,22 @@ void window::WakeOneForWork(Wakes* later) {
 void window::WakeWalkIfPaused(Wakes* later) {
     if (walkPaused.load(std::memory_order_relaxed) && WalkMayGo()) {
         walkPaused.store(0, std::memory_order_relaxed);
-        if (!idleWalkers) return;
-        if (later) later->Add(&walkerWake);
-        else pthread_cond_signal(&walkerWake);
+        WakeIdle(&idleWalkers, later);
     }
 }
 
 // Listings wait to be made ahead: one idle walker helps, and wakes the next
-// while more wait. Without the lock: a wake-up missed only leaves a listing
-// to the walk itself.
+// while more wait. The lock only tried: a wake-up missed only leaves a
+// listing to the walk itself.
 static void WakeHelpers(void) {
-    if (stepping)
+    if (stepping) {
         wakeForHelp = true; // after the step
-    else if (idleNow.load(std::memory_order_relaxed))
-        pthread_cond_signal(&walkerWake);
+    } else if (idleNow.load(std::memory_order_relaxed) && pthread_mutex_trylock(&lock) == 0) {
+        Wakes later;
+        WakeIdle(&idleWalkers, &later);
+        pthread_mutex_unlock(&lock);
+        later.Send();
+    }
 }
 
 bool window::JobsStart(void) {
@@ -490,7 +487,7 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
             filesInHand.load(std::memory_order_acquire) == 0)
             break; // the end: every file was taken and none can split any more
         if (walker && vFindFileHelpWanted()) {
-            bool others = idleWalkers != 0;
+            bool others = idleWalkers.count != 0;
             pthread_mutex_unlock(&lock);
             vFindFileHelp();
             // More listings wait: the next idle walker helps too.
@@ -512,22 +509,32 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         }
         // A walker sleeps where the walk can wake it; one that cannot walk
         // first wakes a walker if the walk may go on.
-        if (!walker && walkWaits && idleWalkers) pthread_cond_signal(&walkerWake);
-        int& idle = walker ? idleWalkers : idleWorkers;
-        ++idle;
+        if (!walker && walkWaits) WakeIdle(&idleWalkers);
+        IdleList* idle = walker ? &idleWalkers : &idleWorkers;
+        idle->sleeper[idle->count++] = w;
+        w->idle = 1;
         idleNow.fetch_add(1, std::memory_order_relaxed);
         // The walk queues files without the lock: after counting itself a
         // sleeper looks once more (the pair of fences with FlushBatch).
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (splits || JobCount() == 0) pthread_cond_wait(walker ? &walkerWake : &jobWake, &lock);
-        idleNow.fetch_sub(1, std::memory_order_relaxed);
-        --idle;
+        if (splits || JobCount() == 0) {
+            // Until a waker takes it off the list (a wake-up without that is
+            // no reason to look again).
+            do pthread_cond_wait(&w->idleWake, &lock);
+            while (w->idle);
+        } else {
+            // Still the newest: nobody took it off while the lock was held.
+            RUN_CHECK(idle->count > 0 && idle->sleeper[idle->count - 1] == w);
+            --idle->count;
+            w->idle = 0;
+            idleNow.fetch_sub(1, std::memory_order_relaxed);
+        }
         stepFailed = false;
     }
     // Work is left: the next idle worker is woken by this one, not by the walk.
     Wakes later;
     if (f && (splits ? PartMayGo() : JobCount() > 0)) WakeOneForWork(&later);
-    else if (f && walker && vFindFileHelpWanted() && idleWalkers) later.Add(&walkerWake);
+    else if (f && walker && vFindFileHelpWanted()) WakeIdle(&idleWalkers, &later);
     pthread_mutex_unlock(&lock);
     later.Send();
     return f;

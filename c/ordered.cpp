@@ -35,7 +35,6 @@ void NoteOutputError(void) {
 namespace window {
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t jobWake = PTHREAD_COND_INITIALIZER;
 Slot* slots;
 std::atomic<uint64_t> head{0};
 std::atomic<uint64_t> tail{0};

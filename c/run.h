@@ -172,6 +172,8 @@ struct SearchWorker {
     uint64_t shortageStamp; // what OthersQuiet saw at this worker's last look
     size_t finishedHeld;    // their output's bytes
     int beginning;          // held for room before its file begins (under window::lock)
+    int idle;               // on an idle list, asleep on idleWake (under window::lock)
+    pthread_cond_t idleWake; // taken off the idle list: work, the walk or the end
     pthread_cond_t roomWake; // the printer: the wait for room is over (HandOver); the
                              // last split file it opened has closed (its end)
     char lineBuffer[1024];  // formatting buffer

@@ -104,8 +104,6 @@ inline bool IsDone(Part* p) {
 }
 
 extern pthread_mutex_t lock;
-extern pthread_cond_t jobWake;    // idle workers that cannot walk: work to take, or the end
-extern pthread_cond_t walkerWake; // idle workers that may walk: the same, or the walk may go on
 
 // Wake-ups decided under the lock and sent after it is let go: a thread
 // woken while the waker holds the lock would only wait for it. A waiter
@@ -138,11 +136,31 @@ extern int roomWaiterCount;
 
 // jobs.cpp
 extern std::atomic<int> walkDone; // written under the lock; read without it by FinishFile
-extern int idleWorkers;  // asleep on jobWake
-extern int idleWalkers;  // asleep on walkerWake
+// Idle workers, each asleep on a condition of its own (idleWake): a waker
+// takes the sleeper it wakes off its list, under the lock, so no two wakers
+// ever signal one condition. On a condition that all idle workers shared,
+// a waker that lost its CPU inside the signal held that condition's own
+// lock, and every other waker (the walk's holder among them) slept on it.
+struct IdleList {
+    SearchWorker* sleeper[MAX_SEARCH_WORKERS]; // the newest last
+    int count;
+};
+extern IdleList idleWorkers; // cannot walk: work to take, or the end
+extern IdleList idleWalkers; // may walk: the same, or the walk may go on
 // Their sum, for the walk to see without the lock that nobody sleeps (a
 // sleeper counts itself, then looks at the queue once more).
 extern std::atomic<int> idleNow;
+// Wakes the newest sleeper of the list, now or with `later`; false if it
+// is empty.
+inline bool WakeIdle(IdleList* list, Wakes* later = nullptr) {
+    if (list->count == 0) return false;
+    SearchWorker* w = list->sleeper[--list->count];
+    w->idle = 0;
+    idleNow.fetch_sub(1, std::memory_order_relaxed);
+    if (later) later->Add(&w->idleWake);
+    else pthread_cond_signal(&w->idleWake);
+    return true;
+}
 // The walk paused for the window, the held output or the queue, and waits
 // for a wake-up (WakeWalkIfPaused) or the next walker that comes for work.
 // Written under the lock; read without it by takers on the lock-free path.
@@ -158,13 +176,14 @@ void WakeWalkIfPaused(Wakes* later = nullptr);
 // Up to n idle workers, for work that any worker can take (those that
 // cannot walk first).
 inline void WakeSomeForWork(int n) {
-    int others = n < idleWorkers ? n : idleWorkers;
-    for (int k = 0; k < others; ++k) pthread_cond_signal(&jobWake);
-    for (int k = others; k < n && k - others < idleWalkers; ++k) pthread_cond_signal(&walkerWake);
+    for (int k = 0; k < n; ++k)
+        if (!WakeIdle(&idleWorkers) && !WakeIdle(&idleWalkers)) break;
 }
 inline void WakeEveryIdle(void) {
-    if (idleWorkers) pthread_cond_broadcast(&jobWake);
-    if (idleWalkers) pthread_cond_broadcast(&walkerWake);
+    while (WakeIdle(&idleWorkers)) {
+    }
+    while (WakeIdle(&idleWalkers)) {
+    }
 }
 
 // splits.cpp

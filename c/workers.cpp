@@ -553,6 +553,7 @@ int StartWorkers(int n, bool mayOwnTables) {
             break;
         }
         pthread_cond_init(&w->roomWake, nullptr);
+        pthread_cond_init(&w->idleWake, nullptr);
         if (DosCreateThread(&workerTids[started], WorkerThread, ULONG(started), CREATE_READY,
                             WORKER_STACK) != NO_ERROR) {
             int err = errno;
