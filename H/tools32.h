@@ -48,11 +48,14 @@ void vFindFileOnMaskDone(void (*done)(size_t mask, unsigned long files, int faul
 // The walk's read-ahead: while the walk hands out the files of a directory,
 // the subdirectories it enters next are listed ahead by helpers, threads
 // that have nothing else to do. vFindFileHelp lists one (1) or finds none
-// waiting (0); vFindFileHelpWanted says, without a lock, whether any waits;
+// waiting (0); with `wait` 0 it also lists none (0) while another thread
+// holds the listings' lock (a thread with work of its own helps on the way
+// only: asleep behind a holder that lost its CPU, it would hold up its
+// own work); vFindFileHelpWanted says, without a lock, whether any waits;
 // the function given to vFindFileOnHelpWanted is called on the walk's
 // thread whenever new ones wait. The walk itself lists any that no helper
 // has begun, so helpers are never needed for it to go on.
-int vFindFileHelp(void);
+int vFindFileHelp(int wait);
 int vFindFileHelpWanted(void);
 void vFindFileOnHelpWanted(void (*wake)(void));
 

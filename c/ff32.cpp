@@ -968,8 +968,9 @@ int vFindFileHelpWanted(void) {
     return aheadWaiting.load(std::memory_order_relaxed) > 0;
 }
 
-int vFindFileHelp(void) {
-    pthread_mutex_lock(&aheadLock);
+int vFindFileHelp(int wait) {
+    if (wait) pthread_mutex_lock(&aheadLock);
+    else if (pthread_mutex_trylock(&aheadLock) != 0) return 0;
     Listing* l = aheadTop;
     if (!l) {
         pthread_mutex_unlock(&aheadLock);

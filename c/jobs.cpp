@@ -190,7 +190,9 @@ int StepWalk(void) {
     // The last files did not fit in the ring: the walk is over only once
     // they are queued (the next step, which finds nothing more, queues them).
     if (r == WALK_DONE && batchCount > 0) r = WALK_PAUSED;
-    pthread_mutex_lock(&lock);
+    // A step that goes on leaves nothing to note under the lock, which a
+    // printer that lost its CPU may hold.
+    if (r != WALK_GOES_ON) pthread_mutex_lock(&lock);
     if (r == WALK_DONE) {
         ReleasePath(pathBlock);
         pathBlock = nullptr;
@@ -203,7 +205,7 @@ int StepWalk(void) {
         // are taken first, and the next step tries again.
         walkPaused.store(!WalkMayGo(), std::memory_order_relaxed);
     }
-    pthread_mutex_unlock(&lock);
+    if (r != WALK_GOES_ON) pthread_mutex_unlock(&lock);
     const bool files = wakeForFiles, help = wakeForHelp;
     wakeForFiles = wakeForHelp = false;
     pthread_mutex_unlock(&walkLock);
@@ -418,7 +420,7 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
     // ahead: the directories' handles belong in the shared table.
     const bool walker = !HostOwnTableHeld();
     // The walk's read-ahead first: the walk is what the files wait for.
-    if (walker && vFindFileHelpWanted()) vFindFileHelp();
+    if (walker && vFindFileHelpWanted()) vFindFileHelp(0);
     // Work goes oldest first (see c/README.md): a file taken with others
     // comes before a later split file's parts. A stale view of the split
     // files only delays their parts: the worker of each part comes back
@@ -489,7 +491,7 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         if (walker && vFindFileHelpWanted()) {
             bool others = idleWalkers.count != 0;
             pthread_mutex_unlock(&lock);
-            vFindFileHelp();
+            vFindFileHelp(1);
             // More listings wait: the next idle walker helps too.
             if (others && vFindFileHelpWanted()) WakeHelpers();
             pthread_mutex_lock(&lock);

@@ -193,12 +193,17 @@ void PrintPass(void) {
             head.store(h + 1, std::memory_order_release);
             moved = true;
             fenced = false;
-            if (header || path || parts) {
+            // The path's block is let go with the lock held (one atomic; a
+            // block is freed once per many files): letting the lock go for
+            // every file passed cost each pass two lock operations a file.
+            if (header || parts) {
                 pthread_mutex_unlock(&lock);
                 if (header) PrintHeader(path);
                 ReleasePath(pathIn);
                 free(parts);
                 pthread_mutex_lock(&lock);
+            } else {
+                ReleasePath(pathIn);
             }
             continue;
         }
