@@ -17,12 +17,13 @@ using namespace window;
 
 namespace window {
 
-std::atomic<int> walkDone{0};
+// Read by every take; written once, and at the walk's pauses.
+alignas(64) std::atomic<int> walkDone{0};
+std::atomic<int> walkPaused{0};
+alignas(64) std::atomic<int> idleNow{0};
 IdleList idleWorkers;
 IdleList idleWalkers;
-std::atomic<int> idleNow{0};
-std::atomic<int> walkPaused{0};
-std::atomic<int> filesInHand{0};
+alignas(64) std::atomic<int> filesInHand{0}; // counted at every take and finish
 
 } // namespace window
 
@@ -45,7 +46,7 @@ const size_t STEP_FILES = 256;
 const size_t QUEUE_LOW = 2048;
 
 // The walk: stepped by one worker at a time (tried, never waited for).
-pthread_mutex_t walkLock = PTHREAD_MUTEX_INITIALIZER;
+alignas(64) pthread_mutex_t walkLock = PTHREAD_MUTEX_INITIALIZER;
 // The holder of walkLock queued files, or listings wait to be made ahead:
 // idle workers are woken once the step is over. A thread woken on this CPU
 // may take it at once, and a walk held that way holds up every worker.
@@ -58,8 +59,9 @@ thread_local bool stepping;
 // it, and a taker reads its slots before its swap: a taker whose swap fails
 // may have read a slot being written again, and drops what it read (so the
 // slots are atomic, each read and written whole).
-std::atomic<FoundFile*> jobs[JOB_LIMIT];
-std::atomic<uint64_t> jobHead{0}, jobTail{0};
+alignas(64) std::atomic<FoundFile*> jobs[JOB_LIMIT];
+alignas(64) std::atomic<uint64_t> jobHead{0};
+alignas(64) std::atomic<uint64_t> jobTail{0};
 
 // The head first: a tail read after it is never behind it.
 inline size_t JobCount(void) {
@@ -75,6 +77,25 @@ FoundFile* found;
 // The holder of walkLock only: the block paths are written into, and the
 // files found and not yet handed over.
 PathBlock* pathBlock;
+// The references of files of pathBlock not yet counted in it: they are
+// added at once before any of those files can let its reference go (a
+// file queued, dropped, or the block left), not one a file: the printer
+// lets one go for every file it passes, and the line went back and forth.
+size_t pathRefsOwed;
+
+void PayPathRefs(void) {
+    if (pathRefsOwed) pathBlock->refs.fetch_add(pathRefsOwed, std::memory_order_relaxed);
+    pathRefsOwed = 0;
+}
+
+// The walk lets go of its own reference to the block it writes into.
+void LeavePathBlock(void) {
+    if (!pathBlock) return;
+    PayPathRefs();
+    ReleasePath(pathBlock);
+    pathBlock = nullptr;
+}
+
 FoundFile* batch[BATCH];
 size_t batchCount;
 uint64_t nextSeq;
@@ -96,12 +117,12 @@ char* StorePath(size_t n, PathBlock** in) {
         new (&b->refs) std::atomic<size_t>(1); // the walk's own
         b->used = 0;
         b->size = PATH_BLOCK;
-        ReleasePath(pathBlock);
+        LeavePathBlock();
         pathBlock = b;
     }
     char* p = pathBlock->data + pathBlock->used;
     pathBlock->used += n;
-    pathBlock->refs.fetch_add(1, std::memory_order_relaxed);
+    ++pathRefsOwed;
     *in = pathBlock;
     return p;
 }
@@ -119,6 +140,7 @@ void FreeFound(FoundFile* f) {
 // for the walk's shortage waits.
 int FlushBatch(void) {
     size_t pushed = 0;
+    PayPathRefs();
     // After a stop nobody searches: the batch is dropped, and its slots are
     // never published.
     const bool drop = StopSearching();
@@ -194,8 +216,7 @@ int StepWalk(void) {
     // printer that lost its CPU may hold.
     if (r != WALK_GOES_ON) pthread_mutex_lock(&lock);
     if (r == WALK_DONE) {
-        ReleasePath(pathBlock);
-        pathBlock = nullptr;
+        LeavePathBlock();
         walkDone.store(1, std::memory_order_relaxed);
         WakeEveryIdle();
     } else if (r == WALK_PAUSED) {
@@ -297,8 +318,7 @@ static LONG QueueFound(const char* dirPath, const char* fileName, HOSTDIR* dir, 
     unsigned tries = 0;
     while (!(path = StorePath(nd + nf + 1, &in))) {
         if (StopSearching()) return FIND_END;
-        ReleasePath(pathBlock);
-        pathBlock = nullptr;
+        LeavePathBlock();
         if (FlushBatchBeforeWait()) return FIND_PAUSE;
         const bool others = filesInHand.load(std::memory_order_acquire) > 0 || OrderedSplitsOpen() > 0 ||
                             nextSeq != head.load(std::memory_order_acquire);

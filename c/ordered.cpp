@@ -18,11 +18,14 @@
 
 using namespace window;
 
-// The run-state words (run.h).
-std::atomic<uint32_t> stopAll{0};
+// The run-state words (run.h). Words that every worker reads for every file
+// or chunk, and words that one thread writes for every file, each have a
+// cache line of their own (alignas(64), here and in jobs.cpp): sharing a
+// line, each write made every reader fetch it again.
+alignas(64) std::atomic<uint32_t> stopAll{0}; // with the other two, written once
 std::atomic<int> breakSeen{0};
 std::atomic<int> outputError{0};
-std::atomic<uint64_t> filesCount{0};
+alignas(64) std::atomic<uint64_t> filesCount{0}; // the printer's, a file at a time
 std::atomic<uint64_t> totalBytes{0};
 
 // A failed write to standard output ends the searching (the run still shuts
@@ -34,11 +37,11 @@ void NoteOutputError(void) {
 
 namespace window {
 
-pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-Slot* slots;
-std::atomic<uint64_t> head{0};
-std::atomic<uint64_t> tail{0};
-size_t held;
+alignas(64) pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+alignas(64) Slot* slots; // set before the workers start
+alignas(64) std::atomic<uint64_t> head{0};
+alignas(64) std::atomic<uint64_t> tail{0};
+alignas(64) size_t held;
 std::atomic<size_t> heldNow{0};
 SearchWorker* roomWaiters[MAX_SEARCH_WORKERS];
 int roomWaiterCount;
@@ -49,7 +52,7 @@ namespace {
 
 const size_t FINISHED_HOLD = 16 * 1024; // output of finished files a worker hands over together
 // Requests for a print (RequestPrint): nonzero while a printer runs.
-std::atomic<unsigned> printWanted{0};
+alignas(64) std::atomic<unsigned> printWanted{0};
 // The printer's own: after the first match of the run nothing more counts.
 // Printers follow each other through printWanted, which orders their passes.
 bool discard;

@@ -157,8 +157,16 @@ int HostDirFd(const HOSTDIR* dir) {
     return HostSharedFd(dir->fd, dir->key);
 }
 
+// Each thread takes its keys from a range of its own: one shared counter for
+// every open of every thread kept moving its line from core to core.
 uint64_t HostTableKey(void) {
-    return lastKey.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t RANGE = 1024;
+    static thread_local uint64_t next, end;
+    if (next == end) {
+        next = lastKey.fetch_add(RANGE, std::memory_order_relaxed) + 1;
+        end = next + RANGE;
+    }
+    return next++;
 }
 
 // The calling thread's descriptor for `fd` of the shared table.
