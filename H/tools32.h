@@ -72,6 +72,8 @@ void vFindFileSetBudget(size_t open, size_t ahead);
 // a read error: its path is dirPath and name joined, err the errno. A
 // directory that is gone or no longer a directory is left out silently.
 void vFindFileOnFault(void (*fault)(const char* dirPath, const char* name, int err));
+// Nonzero: the faults' directory comes in the form vFindFileHostDir gives.
+void vFindFileFaultsInHostForm(int on);
 // A FIFO or character device (/dev/stdin, /dev/fd/63, a named pipe) that a
 // mask without wildcards names in its start directory, which the walk never
 // gives otherwise, goes to this callback instead of the mask's, before that

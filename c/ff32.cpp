@@ -124,10 +124,23 @@ int (*waitHook)(void);
 void (*faultFn)(const char* dirPath, const char* name, int err);
 
 int maskFaults; // directories of the current mask that could not be searched
+int faultHostForm; // faults name their directory as the host opens it (vFindFileFaultsInHostForm)
+
+size_t MakeHostDir(char* out, size_t cb);
 
 void Fault(const char* name, int err) {
     ++maskFaults;
-    if (faultFn) faultFn(pathBuffer ? pathBuffer : "", name, err);
+    if (!faultFn) return;
+    // Made for each fault, not from the files' copy: a fault may come after
+    // a subdirectory was left, or at a start that did not open. Short of
+    // memory, the walk's own form is said.
+    char* host = nullptr;
+    if (faultHostForm && pathBuffer) {
+        const size_t n = MakeHostDir(nullptr, 0);
+        if ((host = static_cast<char*>(malloc(n + 1)))) host[MakeHostDir(host, n)] = 0;
+    }
+    faultFn(host ? host : pathBuffer ? pathBuffer : "", name, err);
+    free(host);
 }
 
 inline bool IsSeparator(char c) {
@@ -848,7 +861,8 @@ void vFindFileQueue(char* spec, const char* directoryOverride, const char* drive
 namespace {
 
 // The host form of the directory whose files are given, as vFindFileHostDir
-// says, made into out (at most cb bytes; none when null); its whole length.
+// says (at a start not yet entered, the start as typed), made into out (at
+// most cb bytes; none when null); its whole length.
 size_t MakeHostDir(char* out, size_t cb) {
     size_t n = 0;
     auto put = [&](char c) {
@@ -857,7 +871,7 @@ size_t MakeHostDir(char* out, size_t cb) {
     };
     // The mask's directory: a path as typed, whose separators are either.
     const char* start = pathBuffer;
-    size_t startLength = levels[0].pathLength;
+    size_t startLength = depth ? levels[0].pathLength : pathLength;
     if (startLength >= 2 && start[1] == ':' && (start[0] == 'C' || start[0] == 'c')) {
         start += 2;
         startLength -= 2;
@@ -954,6 +968,10 @@ size_t vFindFileOpenBudget(void) {
 void vFindFileSetBudget(size_t open, size_t ahead) {
     openBudget = open ? open : 1;
     aheadBudget = ahead;
+}
+
+void vFindFileFaultsInHostForm(int on) {
+    faultHostForm = on;
 }
 
 void vFindFileOnFault(void (*fault)(const char* dirPath, const char* name, int err)) {

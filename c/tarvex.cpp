@@ -265,6 +265,7 @@ int main(int argc, char** argv) {
         RunExitNow(2);
     }
     vFindFileOnFault(WalkFault);
+    vFindFileFaultsInHostForm(Settings.lineNumbers != 0); // as -n prints paths
     vFindFileOnMaskDone(MaskDone);
     // A stream that a typed path names is searched (the listing lists files).
     if (!Settings.fileFindOnly) vFindFileOnStream(QueueFoundStream);

@@ -226,6 +226,26 @@ TEST(HostileTree, WhatPermissionKeepsClosedIsSaid) {
         }
         EXPECT_EQ(runs[1], runs[0]) << "several workers print what one does";
     }
+    // With -n every path, a closed directory's too, is the one a shell opens.
+    for (const char* mask : {"*", "deep/"}) {
+        for (const char* j : {"-j1", "-j4"}) {
+            SCOPED_TRACE(std::string(mask) + " " + j);
+            RunResult o = RunTarvexWith({"-n", "-r", j, "needle", mask}, t.root, unprivileged);
+            ASSERT_TRUE(o.Exited(2)) << o.out << o.err;
+            std::vector<std::string> said;
+            for (const std::string& line : SortedLines(o.err))
+                if (line.rfind("tarvex: ", 0) == 0) said.push_back(line);
+            if (mask[0] == '*') {
+                EXPECT_EQ(said, (std::vector<std::string>{"tarvex: deep/locked: Permission denied",
+                                                         "tarvex: secret.txt: Permission denied",
+                                                         "tarvex: sub: Permission denied"}));
+                EXPECT_EQ(o.out, "open.txt:1:needle open\n");
+            } else {
+                EXPECT_EQ(said, (std::vector<std::string>{"tarvex: deep/locked: Permission denied"}));
+                EXPECT_EQ(o.out, "");
+            }
+        }
+    }
 }
 
 // Paths of the OS/2 form are at most 4095 bytes: a directory whose listing
