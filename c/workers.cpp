@@ -82,6 +82,8 @@ int workersStarted; // main thread only
 // set before the first worker starts.
 bool ownTables;
 unsigned ownTableAfter = 32;
+// The one worker of a run takes the descriptor table for itself at its start.
+bool aloneInTable;
 // Every third worker (the first among them) keeps the shared table: those
 // list directories ahead of the walk, which the others cannot (one in two
 // lists too little ahead, one in four leaves too few moved).
@@ -406,6 +408,7 @@ void WorkerThread(ULONG index) {
     // with many workers). Between files a worker holds no descriptor, so it
     // can move there.
     bool mayMove = ownTables && index % SHARED_EVERY != 0;
+    if (aloneInTable) HostTableTakeAlone(); // if the host says no, it shares the table
     unsigned wholeFiles = 0;
     for (;;) {
         if (mayMove && wholeFiles >= ownTableAfter) {
@@ -521,6 +524,7 @@ int StartWorkers(int n, bool mayOwnTables) {
     if (tables && strcmp(tables, "own") == 0) ownTableAfter = 0;
     ownTables = mayOwnTables && !(tables && strcmp(tables, "shared") == 0) && n > 1 &&
                 HostOwnTablesPossible();
+    aloneInTable = n == 1 && !(tables && strcmp(tables, "shared") == 0);
     if (const char* v = getenv("TARVEX_RANGE_SIZE")) {
         unsigned long long want = strtoull(v, nullptr, 10);
         want = (want + CHUNK_SIZE - 1) / CHUNK_SIZE * CHUNK_SIZE;

@@ -80,7 +80,7 @@ APIRET FromErrno(int e) {
 APIRET DosOpenAt(HOSTDIR* dir, PCSZ name, PHFILE pHf) {
     if (!dir || !name || !pHf) return ERROR_INVALID_PARAMETER;
     int dirFd = HostDirFd(dir);
-    return TakeSlot(dirFd < 0 ? -1 : openat(dirFd, name, OPEN_FLAGS), pHf);
+    return TakeSlot(dirFd < 0 ? -1 : HostOpenAt(dirFd, name, OPEN_FLAGS), pHf);
 }
 
 APIRET DosQueryEAListSize(HFILE hf, PULONG pcbList) {
@@ -157,7 +157,7 @@ APIRET DosClose(HFILE hFile) {
     if (hFile == 0 || hFile > FILE_SLOTS) return ERROR_INVALID_HANDLE;
     int fd = fileTable[hFile - 1].exchange(0, std::memory_order_acq_rel) - 1;
     if (fd < 0) return ERROR_INVALID_HANDLE;
-    close(fd);
+    HostClose(fd);
     return NO_ERROR;
 }
 

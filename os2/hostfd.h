@@ -6,8 +6,39 @@
 #include "os2.h"
 
 #include <atomic>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "hostcheck.h"
+
+// The calls made once or more for every file, made directly: the C
+// library's wrappers are cancellation points, which in a process with
+// threads cost two atomic operations around every call, and no thread here
+// is ever cancelled. The sanitizers' builds keep the wrappers, which they
+// watch. -1 and errno as the wrappers.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HOST_WRAPPED_CALLS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HOST_WRAPPED_CALLS 1
+#endif
+#endif
+#ifdef HOST_WRAPPED_CALLS
+inline ssize_t HostRead(int fd, void* p, size_t n) { return read(fd, p, n); }
+inline int HostOpenAt(int dirFd, const char* name, int flags) { return openat(dirFd, name, flags); }
+inline int HostClose(int fd) { return close(fd); }
+#else
+inline ssize_t HostRead(int fd, void* p, size_t n) {
+    return ssize_t(syscall(SYS_read, fd, p, n));
+}
+inline int HostOpenAt(int dirFd, const char* name, int flags) {
+    return int(syscall(SYS_openat, dirFd, name, flags, 0));
+}
+inline int HostClose(int fd) {
+    return int(syscall(SYS_close, fd));
+}
+#endif
 
 // A rule of the host layer's (hostcheck.h).
 #define HOST_CHECK(cond) CHECKED_RULE("host rule broken", cond)

@@ -203,6 +203,15 @@ bool HostOwnTablesPossible(void);
 bool HostOwnTableEnter(void);
 // The calling thread has a table of its own.
 bool HostOwnTableHeld(void);
+// The only thread that opens, reads and closes anything from now on (the
+// one worker of a run; main opens nothing more while it runs) takes the
+// shared table for itself: a copy that it alone uses, in which the kernel
+// spares every read and look-up a reference count, and every read the lock
+// of the file's position, that a table used by two threads costs. The copy
+// holds main's descriptors as well, at their numbers. It stays a thread of
+// the shared table for everything here (HostOwnTableHeld is false). False:
+// it shares the table.
+bool HostTableTakeAlone(void);
 // The calling thread is done with its table: its copies are closed.
 void HostOwnTableLeave(void);
 // A thread of the shared table: closes the directory handles released on

@@ -253,6 +253,18 @@ bool HostOwnTablesPossible(void) {
 #endif
 }
 
+bool HostTableTakeAlone(void) {
+#ifdef TARVEX_TSAN
+    // As above: main's descriptors and the worker's would share numbers.
+    return false;
+#else
+    if (ownTable || getpid() == pid_t(syscall(SYS_gettid))) return false;
+    // The copy keeps main's descriptors too (the queue names' locks): the
+    // numbers free in it are the ones the run planned with.
+    return unshare(CLONE_FILES) == 0;
+#endif
+}
+
 bool HostOwnTableEnter(void) {
     if (ownTable) return true;
     if (selfPidfd < 0 || getpid() == pid_t(syscall(SYS_gettid)) ||

@@ -77,7 +77,7 @@ void StreamStopWhen(int (*stopped)(void)) {
 // One read, EINTR retried; -1 for an error.
 static ssize_t ReadRetried(int fd, unsigned char* p, size_t n) {
     for (;;) {
-        ssize_t k = read(fd, p, n > (size_t)SSIZE_MAX ? (size_t)SSIZE_MAX : n);
+        ssize_t k = HostRead(fd, p, n > (size_t)SSIZE_MAX ? (size_t)SSIZE_MAX : n);
         if (k >= 0 || errno != EINTR) return k;
     }
 }
@@ -113,10 +113,10 @@ static STREAM* OpenStream(HOSTDIR* dir, PCSZ name, PCSZ mode, unsigned char* ahe
     // A file read ahead may go without a stat where a short read is its end;
     // a link may lead to another file system, so its file is stat'ed.
     bool mayEndShort = n > 0 && dir->shortReadEnds;
-    int fd = openat(dirFd, name, flags | (mayEndShort ? O_NOFOLLOW : 0));
+    int fd = HostOpenAt(dirFd, name, flags | (mayEndShort ? O_NOFOLLOW : 0));
     if (fd < 0 && mayEndShort && errno == ELOOP) {
         mayEndShort = false;
-        fd = openat(dirFd, name, flags);
+        fd = HostOpenAt(dirFd, name, flags);
     }
     if (fd < 0) return nullptr;
     ssize_t k = n > 0 ? ReadRetried(fd, ahead, n) : 0;
@@ -266,7 +266,7 @@ int StreamClose(STREAM* s) {
         HostTableClose(s->table, s->fd, s);
         return 0;
     }
-    int rc = close(s->fd);
+    int rc = HostClose(s->fd);
     free(s);
     return rc == 0 ? 0 : -1;
 }

@@ -408,7 +408,11 @@ bool RunCase(uint64_t seed, int index, Seen& seen) {
 
     std::vector<std::string> args = c.args;
     args.insert(args.begin() + long(r.In(0, args.size())), "-j1");
-    RunResult one = RunTarvex(args, t.root, {{"TARVEX_RANGE_SIZE", std::nullopt}});
+    // The -j1 run takes the descriptor table for itself, or, with the tables
+    // shared, shares it with main.
+    EnvChanges oneEnv = {{"TARVEX_RANGE_SIZE", std::nullopt}};
+    if (*tables) oneEnv.push_back({"TARVEX_TABLES", std::string(tables)});
+    RunResult one = RunTarvex(args, t.root, oneEnv);
     std::string want = Comparable(one.out);
     bool listing = std::find(c.args.begin(), c.args.end(), "--") != c.args.end();
     seen.listings += listing;
