@@ -233,15 +233,16 @@ void HandOver(SearchWorker* w);
 // w->chunkBase advanced past each chunk scanned. True when the first match
 // ended the scan (firstOnly); w->chunkBase is then that chunk's offset.
 bool ScanChunks(SearchWorker* w, unsigned char* buf, size_t n, int firstOnly);
-// Worker, text mode: a whole chunk of raw bytes at `chunk`, which are its
-// delivered bytes unless they hold a CR, scanned in one pass that ends at a
-// CR. rawScanned: scanned and reported, w->chunkBase past it; rawFirstMatch:
-// the first match ended the scan (firstOnly), w->chunkBase at the chunk;
-// rawHasCR: the chunk holds one, the scan state is as before the call and
-// nothing was reported, so the caller joins the chunk's pairs and scans it
-// as usual.
+// Worker, text mode: a chunk of raw bytes at `chunk` (a whole one, or the
+// last of a file: n bytes), which are its delivered bytes unless they hold
+// a CR, scanned in one pass that ends at a CR. rawScanned: scanned and
+// reported, w->chunkBase past it; rawFirstMatch: the first match ended the
+// scan (firstOnly), w->chunkBase at the chunk; rawHasCR: the chunk holds
+// one, the scan state is as before the call and nothing was reported, so
+// the caller joins the chunk's pairs and scans it as usual.
 enum RawChunk { rawScanned, rawFirstMatch, rawHasCR };
-RawChunk ScanRawChunk(SearchWorker* w, unsigned char* chunk, int firstOnly);
+RawChunk ScanRawChunk(SearchWorker* w, unsigned char* chunk, int firstOnly,
+                      size_t n = CHUNK_SIZE);
 // Before the worker begins the whole file w->seq: held while the units
 // behind the head hold more output than all may (not for the head's file).
 void BeginFile(SearchWorker* w);

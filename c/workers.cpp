@@ -48,23 +48,23 @@ static int RawChunkReport(void* context, unsigned char* start, unsigned char* af
     return ReportMatch(context, start, afterMatch, end, exact);
 }
 
-RawChunk ScanRawChunk(SearchWorker* w, unsigned char* chunk, int firstOnly) {
+RawChunk ScanRawChunk(SearchWorker* w, unsigned char* chunk, int firstOnly, size_t n) {
     const FindState before = w->scan;
     w->chunkClear = 0;
     w->chunkHasCR = 0;
     w->scan.report = RawChunkReport;
     unsigned char* stopped;
-    int found = w->numbered ? NumberedScan(w, chunk, chunk + CHUNK_SIZE, true, &stopped)
-                            : FindSearchPatternUntil(&w->scan, chunk, chunk + CHUNK_SIZE,
-                                                     Settings.searchMode, firstOnly, '\r', &stopped);
+    int found = w->numbered ? NumberedScan(w, chunk, chunk + n, true, &stopped)
+                            : FindSearchPatternUntil(&w->scan, chunk, chunk + n, Settings.searchMode,
+                                                     firstOnly, '\r', &stopped);
     w->scan.report = before.report;
-    if (w->chunkHasCR || stopped != chunk + CHUNK_SIZE) {
+    if (w->chunkHasCR || stopped != chunk + n) {
         w->scan = before;
         return rawHasCR;
     }
     if (found && firstOnly) return rawFirstMatch;
-    if (w->numbered) NumberedChunkEnd(w, chunk, chunk + CHUNK_SIZE);
-    w->chunkBase += CHUNK_SIZE;
+    if (w->numbered) NumberedChunkEnd(w, chunk, chunk + n);
+    w->chunkBase += n;
     return rawScanned;
 }
 
@@ -160,16 +160,18 @@ uint64_t ScanTextStream(SearchWorker* w, STREAM* stream) {
         const size_t total = have + n;
         size_t in = have, out = have, scanned = 0; // raw read, delivered, scanned up to
         while (in < total) {
-            if (out == in && scanned == out && total - in >= CHUNK_SIZE) {
-                // A whole chunk that begins where it was read: the scan finds
-                // out on the way whether it holds a CR.
-                RawChunk r = ScanRawChunk(w, buf + in, firstOnly);
+            if (out == in && scanned == out && (total - in >= CHUNK_SIZE || ended)) {
+                // A whole chunk, or the file's last, that begins where it was
+                // read: the scan finds out on the way whether it holds a CR.
+                const size_t length = total - in < CHUNK_SIZE ? total - in : CHUNK_SIZE;
+                RawChunk r = ScanRawChunk(w, buf + in, firstOnly, length);
                 if (r == rawFirstMatch) {
-                    in += CHUNK_SIZE;
-                    return bytes + out - have + CHUNK_SIZE + StreamCountRest(stream, buf + in, total - in);
+                    in += length;
+                    return bytes + out - have + length +
+                           StreamCountRest(stream, buf + in, total - in);
                 }
                 if (r == rawScanned) {
-                    in = out = scanned = in + CHUNK_SIZE;
+                    in = out = scanned = in + length;
                     continue;
                 }
             }
