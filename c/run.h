@@ -346,3 +346,6 @@ int StartWorkers(int n, bool mayOwnTables);
 void WaitWorkers(void);
 // The listing line of one file (listing.cpp), or only its size with -t.
 uint64_t ListFoundFile(SearchWorker* w, FoundFile* f);
+// The fields of a listing line after the path, at out (at most 64 bytes):
+// tab, date, tab, time, tab, size and, when ea is not 0, the EA size.
+size_t ListingFields(char* out, FDATE date, FTIME time, uint64_t size, ULONG ea);

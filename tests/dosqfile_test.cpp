@@ -1,8 +1,12 @@
 // The listing mode's file query of an entry of a listed directory:
 // last-write date, time and size, or an error with the outputs untouched;
 // the extended-attribute list size.
-#include "tools32.h"
+#include "run.h"
 #include "temp_tree.h"
+#include "tools32.h"
+
+#include <cinttypes>
+#include <cstdio>
 
 #include <sys/xattr.h>
 #include <time.h>
@@ -118,3 +122,34 @@ TEST(DosQueryEntryInfo, UserAttributes) {
 }
 
 } // namespace
+
+// The fields of a listing line, written digit by digit, are what the
+// formatted output of the listing's formats makes of them.
+TEST(ListingFields, AsTheFormatsWriteThem) {
+    struct Row {
+        unsigned year, month, day, hours, minutes, twosecs;
+        uint64_t size;
+        ULONG ea;
+    } rows[] = {
+        {0, 1, 1, 0, 0, 0, 0, 0},
+        {127, 12, 31, 23, 59, 29, UINT64_MAX, 4294967295u},
+        {46, 2, 29, 9, 5, 3, 7, 24},
+        {20, 10, 3, 12, 34, 29, 1000000000000, 0},
+        {43, 11, 14, 22, 13, 10, 9, 1},
+    };
+    for (const Row& r : rows) {
+        FDATE d;
+        FTIME t;
+        d.year = r.year, d.month = r.month, d.day = r.day;
+        t.hours = r.hours, t.minutes = r.minutes, t.twosecs = r.twosecs;
+        char want[128], got[128];
+        int n = snprintf(want, sizeof want, "\t%02d.%02d.%02d\t%02d:%02d:%02d\t%" PRIu64,
+                         int(d.day), int(d.month), int(d.year) + 1980, int(t.hours),
+                         int(t.minutes), int(t.twosecs) * 2, r.size);
+        if (r.ea != 0)
+            n += snprintf(want + n, sizeof want - size_t(n), " (%lu bytes EA)",
+                          static_cast<unsigned long>(r.ea));
+        size_t k = ListingFields(got, d, t, r.size, r.ea);
+        EXPECT_EQ(std::string(got, k), std::string(want, size_t(n)));
+    }
+}
