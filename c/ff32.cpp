@@ -577,7 +577,7 @@ struct Start {
     int namesOne;
     size_t maskIndex;  // which vFindFileQueue call it came from
     int lastOfMask;
-    int typed;         // the spec holds no wildcard, drive list or override
+    int typed;         // the mask holds no wildcard, drive list or override
 };
 
 Start* starts;

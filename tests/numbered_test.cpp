@@ -25,18 +25,8 @@
 
 namespace {
 
-typedef std::vector<std::pair<std::string, std::string>> Files; // name -> bytes
 
 const size_t chunk = 16384;
-
-void MakeFiles(const TempTree& t, const Files& files) {
-    for (auto& [name, bytes] : files) {
-        for (size_t slash = name.find('/'); slash != std::string::npos;
-             slash = name.find('/', slash + 1))
-            mkdir(t.Path(name.substr(0, slash)).c_str(), 0755);
-        t.File(name, bytes);
-    }
-}
 
 // The ways a run may search: the output must be the same in each.
 struct Way {
@@ -209,7 +199,7 @@ TEST(Numbered, MessagesGoToStandardError) {
     EXPECT_EQ(ExitCode(r.status), 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "No Pattern Specified\n");
-    // Without -n the letter was unknown; with it, the output stays the spec's.
+    // Without -n the letter was unknown; with it, the default output is unchanged.
     r = RunTarvex({"needle", "f.txt"}, t.root, {{"TARVEX", std::nullopt}});
     EXPECT_EQ(MaskMs(r.out), "\n-------- f.txt\nneedle\n" + Totals(1, 7));
 }

@@ -21,17 +21,7 @@
 
 namespace {
 
-typedef std::vector<std::pair<std::string, std::string>> Files; // name -> bytes
 
-// Creates the files (and the directories that their names hold).
-void MakeFiles(const TempTree& t, const Files& files) {
-    for (auto& [name, bytes] : files) {
-        for (size_t slash = name.find('/'); slash != std::string::npos;
-             slash = name.find('/', slash + 1))
-            mkdir(t.Path(name.substr(0, slash)).c_str(), 0755);
-        t.File(name, bytes);
-    }
-}
 
 struct RunCase {
     const char* name;

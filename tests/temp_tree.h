@@ -87,3 +87,16 @@ template <typename Body> bool AsUnprivileged(Body body) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     return true;
 }
+
+// name -> bytes, in the order they are made
+typedef std::vector<std::pair<std::string, std::string>> Files;
+
+// Creates the files (and the directories that their names hold).
+inline void MakeFiles(const TempTree& t, const Files& files) {
+    for (auto& [name, bytes] : files) {
+        for (size_t slash = name.find('/'); slash != std::string::npos;
+             slash = name.find('/', slash + 1))
+            mkdir(t.Path(name.substr(0, slash)).c_str(), 0755);
+        t.File(name, bytes);
+    }
+}
