@@ -211,7 +211,8 @@ void CountWindow(void* arg) {
 // is read after them: a file cut shorter meanwhile (a fault, or a last byte
 // no longer there) is counted again by reading, as is a file with holes,
 // which reading skips.
-uint64_t CountRest(STREAM* stream, uint64_t from, uint64_t size, bool text, uint64_t page) {
+uint64_t CountRest(SearchWorker* w, STREAM* stream, uint64_t from, uint64_t size, bool text,
+                   uint64_t page) {
     if (text && from < size && StreamDataFrom(stream, from) >= size - from) {
         RestCount c = {};
         const uint64_t last = size - 1;
@@ -244,7 +245,7 @@ uint64_t CountRest(STREAM* stream, uint64_t from, uint64_t size, bool text, uint
         }
     }
     StreamSeekRaw(stream, from);
-    return StreamCountRest(stream);
+    return StreamCountRest(stream, w->buffer, READ_SIZE);
 }
 
 } // namespace
@@ -310,7 +311,7 @@ bool ScanMappedFile(SearchWorker* w, STREAM* stream, uint64_t size, uint64_t* by
         }
         if (s.firstFound) {
             StreamUnmapView(&region);
-            *bytes = s.at + CountRest(stream, s.at, size, s.text, page);
+            *bytes = s.at + CountRest(w, stream, s.at, size, s.text, page);
             return true;
         }
         if (StopSearching()) {

@@ -116,7 +116,7 @@ uint64_t ScanStream(SearchWorker* w, STREAM* stream) {
         // After the first match (-0, -1f, -1) the rest is counted, not read
         // where its size tells it.
         if (ScanChunks(w, w->buffer, n, firstOnly)) {
-            bytes += StreamCountRest(stream);
+            bytes += StreamCountRest(stream, w->buffer, READ_SIZE);
             break;
         }
         if (n < READ_SIZE || StopSearching()) break;
@@ -135,7 +135,7 @@ void PartReadFailed(SearchWorker* w, SplitFile* sp, int err) {
 // had) is said as any read of the file.
 uint64_t CountRange(SearchWorker* w, SplitFile* sp, uint64_t from, uint64_t to) {
     errno = 0;
-    uint64_t n = StreamCountRange(sp->stream, from, to);
+    uint64_t n = StreamCountRange(sp->stream, from, to, w->buffer, READ_SIZE);
     if (errno) PartReadFailed(w, sp, errno);
     return n;
 }
@@ -168,7 +168,7 @@ uint64_t ScanTextStream(SearchWorker* w, STREAM* stream) {
                 if (r == rawFirstMatch) {
                     in += length;
                     return bytes + out - have + length +
-                           StreamCountRest(stream, buf + in, total - in);
+                           StreamCountRest(stream, buf, READ_SIZE, buf + in, total - in);
                 }
                 if (r == rawScanned) {
                     in = out = scanned = in + length;
@@ -182,7 +182,7 @@ uint64_t ScanTextStream(SearchWorker* w, STREAM* stream) {
             if (out - scanned < CHUNK_SIZE) continue;
             if (ScanChunks(w, buf + scanned, CHUNK_SIZE, firstOnly)) {
                 // After the first match the rest is counted, not scanned.
-                return bytes + out - have + StreamCountRest(stream, buf + in, total - in);
+                return bytes + out - have + StreamCountRest(stream, buf, READ_SIZE, buf + in, total - in);
             }
             scanned = out;
         }
@@ -191,7 +191,7 @@ uint64_t ScanTextStream(SearchWorker* w, STREAM* stream) {
         if (last || out - scanned == 0) {
             // The end (or a stop): the short last chunk too.
             if (out > scanned && ScanChunks(w, buf + scanned, out - scanned, firstOnly))
-                return bytes + StreamCountRest(stream);
+                return bytes + StreamCountRest(stream, buf, READ_SIZE);
             have = 0;
             if (last) break;
             if (w->numbered) NumberedFlush(w);

@@ -486,8 +486,10 @@ size_t StreamReadRaw(STREAM* s, void* buf, size_t n, uint64_t offset);
 // they hold no CR) and counting it as one piece with the pending bytes and
 // the byte held back. Where the read of the pending bytes ended the content,
 // they are all content (that read dropped a final 0x1A). The stream is at
-// its end after.
-uint64_t StreamCountRest(STREAM* s, const void* pending = nullptr, size_t n = 0);
+// its end after. The data is read into scratch (size bytes; pending may lie
+// in it: it is counted first).
+uint64_t StreamCountRest(STREAM* s, void* scratch, size_t size, const void* pending = nullptr,
+                         size_t n = 0);
 // The bytes that the raw bytes [from, to) deliver (binary: the raw bytes;
 // text: less one per CR LF pair and a final 0x1A; holes skipped), the byte
 // before `from` being no CR; the stream does not move, and any thread may
@@ -495,8 +497,9 @@ uint64_t StreamCountRest(STREAM* s, const void* pending = nullptr, size_t n = 0)
 // CR lies (the byte at `to` is read when the last one is a CR), and a final
 // 0x1A only when `to` is the end.
 // errno is 0 after a complete count, else the error of the read (or of the
-// copy of the descriptor) that cut it short.
-uint64_t StreamCountRange(STREAM* s, uint64_t from, uint64_t to);
+// copy of the descriptor) that cut it short. The data is read into scratch
+// (size bytes).
+uint64_t StreamCountRange(STREAM* s, uint64_t from, uint64_t to, void* scratch, size_t size);
 // How many bytes from raw offset `offset` on are data before the next hole
 // (or the end); the stream does not move.
 uint64_t StreamDataFrom(STREAM* s, uint64_t offset);

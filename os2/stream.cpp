@@ -302,10 +302,12 @@ uint64_t StreamSize(const STREAM* s) {
 // ---- The rest of a file, counted ----------------------------------------------
 
 // Counts the raw bytes of fd from pos up to end (end < 0: until a read
-// returns nothing) into c, by offset; holes are skipped where the end is
-// known. Returns the offset after the last byte counted; *error is a read's.
-static off_t CountRaw(int fd, off_t pos, off_t end, TEXTCOUNT* c, int* error) {
-    unsigned char buf[65536];
+// returns nothing) into c, by offset, reading them into the caller's
+// buffer (a thread's stack would keep every page of it); holes are
+// skipped where the end is known. Returns the offset after the last byte
+// counted; *error is a read's.
+static off_t CountRaw(int fd, off_t pos, off_t end, TEXTCOUNT* c, int* error, unsigned char* buf,
+                      size_t size) {
     off_t dataEnd = pos; // known to be data up to here
     while (end < 0 || pos < end) {
         off_t stop = end;
@@ -326,7 +328,7 @@ static off_t CountRaw(int fd, off_t pos, off_t end, TEXTCOUNT* c, int* error) {
             if (hole > pos && hole < end) stop = hole;
             dataEnd = stop; // no more seeks until there
         }
-        size_t want = sizeof buf;
+        size_t want = size;
         if (stop >= 0 && (off_t)want > stop - pos) want = (size_t)(stop - pos);
         ssize_t k = pread(fd, buf, want, pos);
         if (k < 0 && errno == EINTR) continue;
@@ -338,8 +340,8 @@ static off_t CountRaw(int fd, off_t pos, off_t end, TEXTCOUNT* c, int* error) {
     return pos;
 }
 
-uint64_t StreamCountRest(STREAM* s, const void* pending, size_t n) {
-    if (s == nullptr) return 0;
+uint64_t StreamCountRest(STREAM* s, void* scratch, size_t size, const void* pending, size_t n) {
+    if (s == nullptr || scratch == nullptr || size == 0) return 0;
     // Pending bytes of the read that ended the content are the content's
     // last: that read has dropped a final TEXT_END already, and a TEXT_END
     // now last among them is data.
@@ -370,7 +372,7 @@ uint64_t StreamCountRest(STREAM* s, const void* pending, size_t n) {
         if (pos >= 0) {
             off_t end = s->left > 0 ? pos + s->left : -1; // -1: read until a read returns nothing
             int error = 0;
-            pos = CountRaw(s->fd, pos, end, &c, &error);
+            pos = CountRaw(s->fd, pos, end, &c, &error, (unsigned char*)scratch, size);
             if (error) s->error = error;
             lseek(s->fd, pos, SEEK_SET);
         }
@@ -381,9 +383,9 @@ uint64_t StreamCountRest(STREAM* s, const void* pending, size_t n) {
     return ended ? c.raw - c.pairs : TextDelivered(&c, TEXT_NONE);
 }
 
-uint64_t StreamCountRange(STREAM* s, uint64_t from, uint64_t to) {
+uint64_t StreamCountRange(STREAM* s, uint64_t from, uint64_t to, void* scratch, size_t size) {
     errno = 0;
-    if (s == nullptr) return 0;
+    if (s == nullptr || scratch == nullptr || size == 0) return 0;
     if (to > (uint64_t)s->size) to = (uint64_t)s->size;
     if (from >= to) return 0;
     if (!s->text) return to - from;
@@ -392,7 +394,7 @@ uint64_t StreamCountRange(STREAM* s, uint64_t from, uint64_t to) {
     if (fd < 0) return 0; // errno says why
     TEXTCOUNT c;
     int error = 0;
-    CountRaw(fd, (off_t)from, (off_t)to, &c, &error);
+    CountRaw(fd, (off_t)from, (off_t)to, &c, &error, (unsigned char*)scratch, size);
     errno = error;
     if (to == (uint64_t)s->size) return TextDelivered(&c, TEXT_NONE);
     unsigned char next = 0; // the byte at `to`, read only after a CR

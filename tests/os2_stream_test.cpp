@@ -17,6 +17,9 @@
 
 namespace {
 
+// Where the counts read the data: small, so that a count takes many reads.
+unsigned char scratch[4096];
+
 std::string TempDir() {
     static std::string dir = [] {
         char t[] = "/tmp/os2streamXXXXXX";
@@ -180,7 +183,7 @@ TEST(Stream, UnjoinedReadsJoinedOneByOneMatchTheReference) {
             bool ended = false;
             for (size_t k = 0; k < 100000 && !ended; ++k) {
                 if (k == stopAfter) {
-                    EXPECT_EQ(out.size() + StreamCountRest(s), want.size())
+                    EXPECT_EQ(out.size() + StreamCountRest(s, scratch, sizeof scratch), want.size())
                         << "round " << round << " mode " << mode << " after " << k << " reads";
                     break;
                 }
@@ -295,7 +298,7 @@ TEST(StreamText, EveryShapeThroughEveryPath) {
             ASSERT_NE(s, nullptr);
             std::vector<char> first(size);
             size_t got = StreamRead(first.data(), 1, size, s);
-            EXPECT_EQ(got + StreamCountRest(s), want.size());
+            EXPECT_EQ(got + StreamCountRest(s, scratch, sizeof scratch), want.size());
             StreamClose(s);
             // The rest counted after one unjoined read, its first byte
             // joined, the others pending (the read may have ended the content).
@@ -305,7 +308,8 @@ TEST(StreamText, EveryShapeThroughEveryPath) {
             size_t n = StreamReadUnjoined(s, buf.data(), buf.size(), &ended);
             const unsigned char* in = buf.data();
             size_t out = TextJoin(buf.data(), &in, buf.data() + n, 1);
-            EXPECT_EQ(out + StreamCountRest(s, in, size_t(buf.data() + n - in)), want.size());
+            EXPECT_EQ(out + StreamCountRest(s, scratch, sizeof scratch, in, size_t(buf.data() + n - in)),
+                      want.size());
             StreamClose(s);
         }
         // Raw ranges, borders around every CR, LF and 0x1A, and at the ends.
@@ -318,7 +322,7 @@ TEST(StreamText, EveryShapeThroughEveryPath) {
         for (size_t from : borders)
             for (size_t to : borders) {
                 if (from > to || (from > 0 && all[from - 1] == '\r')) continue; // no part begins so
-                EXPECT_EQ(StreamCountRange(s, from, to), RangeReference(all, from, to))
+                EXPECT_EQ(StreamCountRange(s, from, to, scratch, sizeof scratch), RangeReference(all, from, to))
                     << "[" << from << ", " << to << ")";
                 EXPECT_EQ(errno, 0);
             }
@@ -407,7 +411,7 @@ TEST(Stream, ReadAheadAtOpenDeliversTheFileAsAPlainOpen) {
                         StreamSeekRaw(s, 0);
                         got = ReadAll(s, {n});
                     } else { // counted, not read
-                        EXPECT_EQ(StreamCountRest(s), want.size());
+                        EXPECT_EQ(StreamCountRest(s, scratch, sizeof scratch), want.size());
                         got = want;
                     }
                     EXPECT_EQ(got, want);
