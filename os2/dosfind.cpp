@@ -171,13 +171,11 @@ APIRET DosQueryCurrentDisk(PULONG pdisknum, PULONG plogical) {
     return NO_ERROR;
 }
 
-APIRET HostDirList(HOSTDIR* dir, HOSTLISTFN fn, void* context) {
-    if (!dir || !fn) return ERROR_INVALID_PARAMETER;
-    // The directory is read once, from the start where a new handle stands,
-    // straight through getdents: no second descriptor, no DIR stream.
-    alignas(8) char buf[32768];
+// The directory is read once, from the start where a new handle stands,
+// straight through getdents into buf: no second descriptor, no DIR stream.
+static APIRET ListEntries(HOSTDIR* dir, HOSTLISTFN fn, void* context, char* buf, size_t size) {
     for (;;) {
-        long n = syscall(SYS_getdents64, dir->fd, buf, sizeof buf);
+        long n = syscall(SYS_getdents64, dir->fd, buf, size);
         if (n == 0) return NO_ERROR;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -202,6 +200,21 @@ APIRET HostDirList(HOSTDIR* dir, HOSTLISTFN fn, void* context) {
             if (fn(context, name, len, attr)) return NO_ERROR;
         }
     }
+}
+
+// The entries' buffer is the heap's, not the stack's: many threads list,
+// and each would keep the stack's pages for good. Short of memory, a small
+// one on the stack lists the directory all the same.
+APIRET HostDirList(HOSTDIR* dir, HOSTLISTFN fn, void* context) {
+    if (!dir || !fn) return ERROR_INVALID_PARAMETER;
+    const size_t size = 32768;
+    if (char* buf = static_cast<char*>(malloc(size))) {
+        APIRET rc = ListEntries(dir, fn, context, buf, size);
+        free(buf);
+        return rc;
+    }
+    alignas(8) char small[2048]; // entries of the longest names fit several times
+    return ListEntries(dir, fn, context, small, sizeof small);
 }
 
 APIRET HostDirLookup(HOSTDIR* dir, PCSZ name, PULONG attr) {
