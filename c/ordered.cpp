@@ -227,10 +227,9 @@ void PrintPass(void) {
     // Once the head has moved, those waiting for it look again; a pass that
     // found nothing new wakes nobody.
     Wakes later;
-    if (moved) {
-        WakeRoom(&later);
-        WakeWalkIfPaused(&later);
-    }
+    // A new unit at the head may take the head's read buffer.
+    if (moved || nextPart) WakeRoom(&later);
+    if (moved) WakeWalkIfPaused(&later);
     // The head's split file may hand out its next part once the part before
     // is printed, also where the head did not move: its workers may all
     // have gone to sleep before this pass.
@@ -308,9 +307,12 @@ void BeginFile(SearchWorker* w) {
     // goes on once they hold no more than WALK_HOLD (RoomFor), so that not
     // every one wakes at each block printed; the files close to the head
     // begin at once, or the printer would wait for each of them in turn.
-    if (heldNow.load(std::memory_order_relaxed) > TOTAL_HOLD && !StopSearching() &&
-        w->seq >= head.load(std::memory_order_relaxed) + BEGIN_NEAR)
-        HoldForRoom(w, true);
+    if (!FileMayBegin(w)) HoldForRoom(w, true);
+}
+
+bool FileMayBegin(const SearchWorker* w) {
+    return heldNow.load(std::memory_order_relaxed) <= TOTAL_HOLD || StopSearching() ||
+           w->seq < head.load(std::memory_order_relaxed) + BEGIN_NEAR;
 }
 
 void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {

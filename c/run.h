@@ -130,12 +130,18 @@ struct SplitFile {
 
 // At most this many search workers.
 const int MAX_SEARCH_WORKERS = 256;
+// Up to this many workers each has a read buffer of its own; more share
+// this many (readpool.cpp).
+const int OWN_BUFFERS = 16;
 
 // One search worker: everything that searching a file changes. Owned by its
 // thread; passed explicitly to everything it calls.
 struct SearchWorker {
     FindState scan;         // exact and one-error state, carried across chunks
-    unsigned char* buffer;  // page-aligned, READ_SIZE bytes
+    unsigned char* buffer;  // page-aligned, READ_SIZE bytes; with more workers than
+                            // OWN_BUFFERS, the pool's, while a unit is searched
+    int ownBuffer;          // the buffer is the worker's for the whole run
+    int wantsBuffer;        // waits for one of the pool's (under window::lock)
     uint64_t chunkBase;     // delivered offset in the file of the chunk being scanned
     // A raw chunk scanned as it was read (text mode, see ScanRawChunk): the
     // chunk is known to hold no CR; or a report found one after its match.
@@ -246,6 +252,9 @@ RawChunk ScanRawChunk(SearchWorker* w, unsigned char* chunk, int firstOnly,
 // Before the worker begins the whole file w->seq: held while the units
 // behind the head hold more output than all may (not for the head's file).
 void BeginFile(SearchWorker* w);
+// Without the lock: whether the whole file w->seq may begin now, as far as
+// BeginFile is concerned.
+bool FileMayBegin(const SearchWorker* w);
 // Worker: the file in hand is done; its output, delivered bytes and whether
 // it had a match go to the printer; searched is 0 for a file skipped after
 // a stop, which does not count. Frees the found file.
@@ -314,6 +323,19 @@ void NumberedEnd(SearchWorker* w);
 // from the part's start, written with base (the lines of the parts before)
 // added. False when the write failed.
 bool NumberedPrint(const char* data, size_t n, uint64_t base);
+
+// ---- Read buffers of many workers (readpool.cpp) --------------------------------------
+
+// Main, before more than OWN_BUFFERS workers start: that many buffers for
+// all (fewer where memory is short; false without even one).
+bool ReadPoolStart(int buffers);
+// Worker, before it searches its unit: its buffer, its own or one of the
+// pool's, waited for if none is free (the head's unit always gets one).
+// False after a stop came while it waited: the unit is skipped.
+bool TakeReadBuffer(SearchWorker* w);
+// Worker, after its unit was searched and before it is done: the pool's
+// buffer goes back, and a waiter is woken.
+void GiveReadBuffer(SearchWorker* w);
 
 // ---- Workers (workers.cpp) ---------------------------------------------------------
 

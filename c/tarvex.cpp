@@ -164,6 +164,10 @@ static int PlanDescriptors(int workers, bool* many) {
 // what the files in flight add past it) and the walk. Returns the number of
 // workers.
 static int PlanMemory(int workers) {
+    // More workers than have read buffers of their own share as many malloc
+    // arenas (each keeps the most that its threads once held), as they
+    // share the buffers.
+    if (workers > OWN_BUFFERS) mallopt(M_ARENA_MAX, OWN_BUFFERS);
     struct rlimit rl;
     if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return workers;
     mallopt(M_ARENA_MAX, 1);

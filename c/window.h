@@ -213,13 +213,18 @@ inline bool PartMayGo(void) {
     return splits->owner.seq == h && splits->handOut <= s->printing;
 }
 
-// Whether a worker held for room in HandOver or BeginFile may go on; the
-// lock is held.
+// readpool.cpp: whether a read buffer is free for w's unit; the lock is held.
+bool ReadBufferFor(const SearchWorker* w);
+
+// Whether a worker held for room in HandOver or BeginFile, or for a read
+// buffer, may go on; the lock is held.
 // The part being printed streams, a block ahead of what is being written;
 // any other holds up to its budget, and less while all together hold more
 // than theirs. Parts that print nothing (dropped, or after a first match)
 // and every part after a stop go on.
 inline bool RoomFor(const SearchWorker* w) {
+    // Waiting for a read buffer (readpool.cpp): one is free for its unit.
+    if (w->wantsBuffer) return StopSearching() || ReadBufferFor(w);
     Slot* s = &slots[w->seq % WINDOW];
     if (StopSearching() || w->part > s->cutAt || w->part > s->quietAfter) return true;
     const Part* p = PartOf(s, w->part);

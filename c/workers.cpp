@@ -426,14 +426,28 @@ void WorkerThread(ULONG index) {
         w->path = f->path;
         w->matched = 0;
         w->outputLost = 0;
-        if (!f->split) BeginFile(w);
-        int searched = !StopSearching();
+        // A whole file begins where the output held allows it (BeginFile),
+        // once it has a buffer to be read with; false after a stop. A wait
+        // for one of the pool's may let the output held grow past the
+        // budget meanwhile: the buffer then goes back for the wait, so that
+        // the files near the head have the buffers.
+        bool reads;
+        for (;;) {
+            if (!f->split) BeginFile(w);
+            reads = Settings.fileFindOnly || TakeReadBuffer(w);
+            if (!reads || f->split || !w->buffer || w->ownBuffer || FileMayBegin(w)) break;
+            GiveReadBuffer(w);
+        }
+        int searched = reads && !StopSearching();
         if (searched) {
             // Odd while the file is in hand (OthersQuiet); its own writes only.
             w->holds.store(w->holds.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             bytes = Settings.fileFindOnly ? ListFoundFile(w, f) : SearchFoundFile(w, f);
             w->holds.store(w->holds.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         }
+        // Given back before the unit is done: the head's buffer is then
+        // free for the next head's unit.
+        GiveReadBuffer(w);
         FinishFile(w, f, bytes, searched);
     }
     OutBlockGive(w->block);
@@ -519,6 +533,15 @@ bool OpenFailed(SearchWorker* w, const char* path, int err, unsigned* tries) {
     return false;
 }
 
+// The read buffers that more than OWN_BUFFERS workers share: as many as
+// OWN_BUFFERS workers have, less one for every 16 workers beyond them, whose
+// threads keep as much again (the pages of their stacks and their records,
+// about 16 KiB each); at least 4.
+static int PoolBuffers(int n) {
+    const int buffers = OWN_BUFFERS - (n - OWN_BUFFERS + 15) / 16;
+    return buffers < 4 ? 4 : buffers;
+}
+
 int StartWorkers(int n, bool mayOwnTables) {
     // TARVEX_TABLES=shared keeps every worker with the shared table, =own
     // moves them at their first file (tests take both ways).
@@ -541,6 +564,13 @@ int StartWorkers(int n, bool mayOwnTables) {
     workers = static_cast<SearchWorker*>(calloc(size_t(n), sizeof(SearchWorker)));
     workerTids = static_cast<TID*>(calloc(size_t(n), sizeof(TID)));
     if (!workers || !workerTids) return 0;
+    // Up to OWN_BUFFERS workers each has a buffer of its own; more share
+    // that many, so that what they hold together stays the same.
+    const bool own = n <= OWN_BUFFERS;
+    if (!own && !ReadPoolStart(PoolBuffers(n))) {
+        errno = ENOMEM;
+        return 0;
+    }
     // A worker that gets no buffer or no thread is one fewer. Those started
     // walk and search at once: they count on all n (a file is split for
     // others to help), and a split file with fewer searches the same.
@@ -548,8 +578,11 @@ int StartWorkers(int n, bool mayOwnTables) {
     int started = 0;
     for (; started < n; ++started) {
         SearchWorker* w = &workers[started];
-        w->buffer = static_cast<unsigned char*>(aligned_alloc(4096, READ_SIZE));
-        if (!w->buffer) break;
+        if (own) {
+            w->buffer = static_cast<unsigned char*>(aligned_alloc(4096, READ_SIZE));
+            if (!w->buffer) break;
+            w->ownBuffer = 1;
+        }
         w->scan.report = ReportMatch;
         w->scan.context = w;
         if (NumberedText() && !(w->numbered = NumberedNew())) {

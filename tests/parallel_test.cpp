@@ -1174,6 +1174,36 @@ TEST(ScarceCpus, DefaultWorkersFollowTheCpuQuota) {
     }
 }
 
+// More workers than have read buffers of their own (16) share fewer (down
+// to 4, one of them the head's): their runs, and runs with more output than
+// may be held (binary reports of a frequent byte), on every CPU and on one,
+// where the output waits for the head's unit, which the head's buffer
+// serves, print what one worker prints.
+TEST(ScarceCpus, WorkersSharingReadBuffersPrintWhatOneWorkerPrints) {
+    TempTree t;
+    ScarceTree(t);
+    std::vector<RunResult> want = OneWorkerRuns(t);
+    ExpectOneWorkersOutput(t, want, {"-j17", "-j64", "-j256"}, "more workers than read buffers");
+    RunResult heavy = RunTarvex({"-j1", "-r", "-b", "e"}, t.root);
+    ASSERT_TRUE(heavy.Exited(0)) << heavy.err;
+    ASSERT_GT(heavy.out.size(), size_t(8) << 20) << "more than the output held may be";
+    std::vector<int> cpus = AllowedCpus();
+    ASSERT_FALSE(cpus.empty());
+    for (bool pinned : {false, true}) {
+        std::optional<OnOneCpu> pin;
+        if (pinned) pin.emplace(cpus.front());
+        for (const char* j : {"-j24", "-j256"}) {
+            SCOPED_TRACE(std::string(j) + " -r -b e" + (pinned ? " on one CPU" : ""));
+            RunResult r = RunPatiently({j, "-r", "-b", "e"}, t.root, {{"TARVEX_RANGE_SIZE", "16384"}});
+            ASSERT_FALSE(r.timedOut) << "no end";
+            EXPECT_TRUE(MaskMs(r.out) == MaskMs(heavy.out))
+                << "standard output differs at " << FirstDifference(MaskMs(heavy.out), MaskMs(r.out));
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, heavy.status);
+        }
+    }
+}
+
 TEST(ScarceCpus, WorkersOnOneCpuPrintWhatOneWorkerPrints) {
     TempTree t;
     ScarceTree(t);
