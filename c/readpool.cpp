@@ -50,6 +50,24 @@ unsigned char* PoolTake(const SearchWorker* w, bool take) {
     return b;
 }
 
+// Wakes the waiter for a buffer of the oldest unit, if one waits and a
+// buffer is free; the lock is held. One buffer wakes one waiter: the others
+// would only look and sleep again.
+void WakeOldestWaiter(void) {
+    SearchWorker* oldest = nullptr;
+    for (int k = 0; k < roomWaiterCount; ++k) {
+        SearchWorker* v = roomWaiters[k];
+        if (v->wantsBuffer &&
+            (!oldest || v->seq < oldest->seq || (v->seq == oldest->seq && v->part < oldest->part)))
+            oldest = v;
+    }
+    if (!oldest) return;
+    pthread_mutex_lock(&poolLock);
+    const bool free = freeCount > 0;
+    pthread_mutex_unlock(&poolLock);
+    if (free) pthread_cond_signal(&oldest->roomWake);
+}
+
 } // namespace
 
 bool ReadPoolStart(int buffers) {
@@ -67,8 +85,11 @@ bool ReadPoolStart(int buffers) {
     return true;
 }
 
-bool window::ReadBufferFor(const SearchWorker* w) {
-    return PoolTake(w, false) != nullptr;
+bool window::HeadsBufferFor(const SearchWorker* w) {
+    pthread_mutex_lock(&poolLock);
+    const bool free = headsFree && HeadsUnit(w);
+    pthread_mutex_unlock(&poolLock);
+    return free;
 }
 
 bool TakeReadBuffer(SearchWorker* w) {
@@ -103,6 +124,9 @@ bool TakeReadBuffer(SearchWorker* w) {
     }
     bufferWaiters.fetch_sub(1, std::memory_order_relaxed);
     w->wantsBuffer = 0;
+    // Two buffers given back at once may have woken this one twice: the
+    // other goes to the next.
+    if (wait && w->buffer) WakeOldestWaiter();
     pthread_mutex_unlock(&lock);
     // Null after a stop: the unit is skipped.
     return w->buffer != nullptr;
@@ -118,10 +142,8 @@ void GiveReadBuffer(SearchWorker* w) {
     // A waiter counted itself before its look at the pool, which came
     // before this one's or saw the buffer.
     if (bufferWaiters.load(std::memory_order_relaxed) > 0) {
-        Wakes later;
         pthread_mutex_lock(&lock);
-        WakeRoom(&later);
+        WakeOldestWaiter();
         pthread_mutex_unlock(&lock);
-        later.Send();
     }
 }

@@ -213,8 +213,9 @@ inline bool PartMayGo(void) {
     return splits->owner.seq == h && splits->handOut <= s->printing;
 }
 
-// readpool.cpp: whether a read buffer is free for w's unit; the lock is held.
-bool ReadBufferFor(const SearchWorker* w);
+// readpool.cpp: whether w's unit is the head's and the head's read buffer is
+// free for it; the lock is held.
+bool HeadsBufferFor(const SearchWorker* w);
 
 // Whether a worker held for room in HandOver or BeginFile, or for a read
 // buffer, may go on; the lock is held.
@@ -223,8 +224,9 @@ bool ReadBufferFor(const SearchWorker* w);
 // than theirs. Parts that print nothing (dropped, or after a first match)
 // and every part after a stop go on.
 inline bool RoomFor(const SearchWorker* w) {
-    // Waiting for a read buffer (readpool.cpp): one is free for its unit.
-    if (w->wantsBuffer) return StopSearching() || ReadBufferFor(w);
+    // Waiting for a read buffer (readpool.cpp): the passes wake the head's
+    // unit for the head's buffer; a buffer given back wakes its own waiter.
+    if (w->wantsBuffer) return StopSearching() || HeadsBufferFor(w);
     Slot* s = &slots[w->seq % WINDOW];
     if (StopSearching() || w->part > s->cutAt || w->part > s->quietAfter) return true;
     const Part* p = PartOf(s, w->part);
