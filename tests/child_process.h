@@ -31,6 +31,23 @@
 #include <utility>
 #include <vector>
 
+// A test that counts a run's threads is skipped under ThreadSanitizer,
+// which starts a thread of its own in every process.
+#if defined(__SANITIZE_THREAD__)
+#define TARVEX_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARVEX_UNDER_TSAN 1
+#endif
+#endif
+#ifndef TARVEX_UNDER_TSAN
+#define TARVEX_UNDER_TSAN 0
+#endif
+#define SKIP_WHERE_THREADS_ARE_COUNTED()                                                    \
+    do {                                                                                     \
+        if (TARVEX_UNDER_TSAN) GTEST_SKIP() << "ThreadSanitizer starts a thread of its own in every process"; \
+    } while (0)
+
 extern char** environ;
 
 // Environment changes: a value sets the variable, nullopt removes it.

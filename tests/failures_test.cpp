@@ -329,13 +329,7 @@ TEST(FailedRun, EachFaultNamesItsCause) {
 // them included, one alone too; without a worker the run ends with the
 // message, the reason and exit code 2.
 TEST(FailedRun, ProcessLimitGivesFewerWorkers) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer starts a thread of its own in every process";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "ThreadSanitizer starts a thread of its own in every process";
-#endif
-#endif
+    SKIP_WHERE_THREADS_ARE_COUNTED();
     // Root is never held to the limit, and the processes of a shared user
     // (nobody) would count against it: as root the child runs as a user of
     // its own; as anyone else only the limit of 1 is sure.

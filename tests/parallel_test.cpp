@@ -1127,13 +1127,7 @@ int ThreadsOf(pid_t pid) {
 // the test sets). Counted while the run is held by its output, unread in a
 // pipe, with every worker started; then it prints what one worker prints.
 TEST(ScarceCpus, DefaultWorkersFollowTheCpuQuota) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer starts a thread of its own in every process";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "ThreadSanitizer starts a thread of its own in every process";
-#endif
-#endif
+    SKIP_WHERE_THREADS_ARE_COUNTED();
     const int mask = int(AllowedCpus().size());
     if (mask < 2) GTEST_SKIP() << "one CPU: every quota gives one worker";
     TempTree t;
