@@ -225,6 +225,7 @@ static bool CopyMasks(void) {
 }
 
 int main(int argc, char** argv) {
+    HostHoldStandardDescriptors();
     ULONG startTime = QueryMsCount();
     RaiseDescriptorLimit();
     // Output goes out in large blocks unless a person watches it.

@@ -1,6 +1,6 @@
-// doslimit: the process's descriptor limit and the size of its descriptor
-// table, both set once at start by the main thread while it is the only
-// thread.
+// doslimit: the standard descriptors, the process's descriptor limit and the
+// size of its descriptor table, all set once at start by the main thread
+// while it is the only thread.
 //
 // A process inherits the soft RLIMIT_NOFILE of its parent (1024 in a desktop
 // session or an ssh login) under a far higher hard limit, and a table of 64
@@ -10,9 +10,23 @@
 // thread costs nothing of the kind.
 #include "os2.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+void HostHoldStandardDescriptors(void) {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is fd itself: 0 to fd - 1 are open by now.
+        // Open the other way round, so that a read of 0 or a write to 1 or
+        // 2 fails as it did on the closed descriptor.
+        int held = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+        if (held < 0) held = open("/", O_PATH | O_DIRECTORY);
+        if (held >= 0 && held != fd) close(held); // not the lowest: leave it as it was
+    }
+}
 
 ULONG HostRaiseDescriptorLimit(ULONG most) {
     struct rlimit rl;

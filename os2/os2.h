@@ -389,6 +389,13 @@ int DosBreakPending(void);
 
 // ---- Descriptor limit (doslimit.cpp) -------------------------------------------
 
+// Main thread, first of all: each of descriptors 0-2 that is closed is held
+// by /dev/null, so that nothing the program opens later takes its number (a
+// queue name read as /dev/stdin, output written into a directory listed).
+// 0 is held write-only, 1 and 2 read-only: reading or writing them fails as
+// on the closed descriptor (a closed standard output is a failed write).
+void HostHoldStandardDescriptors(void);
+
 // Main thread, at start, while it is the only thread: raises the soft
 // descriptor limit to the hard one, to at most `most` (a soft limit above it
 // stays), and grows the descriptor table to hold the lower of the two at

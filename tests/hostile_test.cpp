@@ -536,6 +536,61 @@ TEST(HostileOutput, FailedWritesEndTheRunWithCodeTwo) {
     }
 }
 
+// Where descriptor n points in process pid ("" once it is closed).
+std::string LinkOf(pid_t pid, int n) {
+    char link[4096];
+    std::string at = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(n);
+    ssize_t got = readlink(at.c_str(), link, sizeof link);
+    return got > 0 ? std::string(link, size_t(got)) : "";
+}
+
+// A run started with descriptor 0, 1 or 2 closed: nothing the program opens
+// itself (the queue names, a directory, a searched file) takes that number,
+// which /dev/null holds from the start. So /dev/stdin is never one of the
+// program's own files, and a closed standard output is a failed write
+// (said, exit code 2), whatever the run opened before its first write.
+TEST(HostileOutput, ClosedStandardDescriptorsAreHeldByDevNull) {
+    TempTree t;
+    ASSERT_EQ(mkfifo(t.Path("fifo").c_str(), 0666), 0);
+    for (int closed = 0; closed <= 2; ++closed) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        Child c;
+        c.beforeExec = [closed] { close(closed); };
+        ASSERT_TRUE(c.Start({"needle", "fifo"}, t.root)) << c.startError;
+        // The queue names are open once the run waits for the FIFO's writer.
+        bool named = false;
+        for (int i = 0; i < 3000 && !named; ++i) {
+            for (int n = 3; n < 16 && !named; ++n)
+                named = LinkOf(c.pid, n).find("/vio.") != std::string::npos;
+            if (!named) usleep(10000);
+        }
+        EXPECT_TRUE(named);
+        EXPECT_EQ(LinkOf(c.pid, closed), "/dev/null");
+        int w = open(t.Path("fifo").c_str(), O_WRONLY);
+        ASSERT_GE(w, 0);
+        ASSERT_EQ(write(w, "a needle\n", 9), 9);
+        close(w);
+        c.Finish();
+        ASSERT_FALSE(c.timedOut);
+        if (closed == 1) {
+            EXPECT_EQ(ExitCode(c.status), 2);
+            EXPECT_EQ(c.err, std::string("tarvex: error writing standard output: ") + strerror(EBADF) + "\n");
+        } else {
+            EXPECT_EQ(ExitCode(c.status), 0) << c.err;
+            EXPECT_EQ(MaskMs(c.out), "\n-------- fifo\na needle\n" + Totals(1, 9));
+            EXPECT_EQ(c.err, "");
+        }
+    }
+    // /dev/stdin read with 0 closed holds nothing.
+    ChildOptions o;
+    Child c;
+    c.beforeExec = [] { close(0); };
+    ASSERT_TRUE(c.Start({"-a", "x", "/dev/stdin"}, t.root, o));
+    c.Finish();
+    EXPECT_EQ(ExitCode(c.status), 0) << c.err;
+    EXPECT_EQ(MaskMs(c.out), "\n-------- /dev/stdin\n" + Totals(1, 0));
+}
+
 TEST(HostileOutput, PipeClosedAfterOneLineEndsTheRunBySignal) {
     TempTree t;
     ManyMatches(t);
