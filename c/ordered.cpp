@@ -98,21 +98,54 @@ void PrintHeader(const char* path) {
     }
 }
 
-// numbered: a later part's numbered lines, their numbers counted from the
-// part's start; base, the lines of the parts before, is added.
-void PrintBlocks(OutBlock* b, bool print, bool numbered = false, uint64_t base = 0) {
-    while (b) {
-        OutBlock* next = b->next;
-        if (print) {
-            flockfile(stdout);
-            if (MayPrint() && (numbered ? !NumberedPrint(b->data, b->length, base)
-                                        : fwrite_unlocked(b->data, 1, b->length, stdout) != b->length))
+// Output taken from the head's units and not yet written: the printer
+// takes the ready units of many files with one hold of the lock and writes
+// them with one hold of standard output's (taken and written one at a time,
+// each file of a listing cost the printer a lock operation pair on each, and
+// each let-go of the window's lock let in a worker that the printer then
+// slept behind).
+struct Taken {
+    OutBlock* list;
+    bool print;
+    bool numbered; // a later part's numbered lines: base, the lines of the parts before, is added
+    uint64_t base;
+};
+const int TAKEN_MOST = 64;
+const size_t TAKEN_HOLD = OUTBLOCK_MOST; // beyond one unit's, written before more is taken
+Taken taken[TAKEN_MOST]; // the printer's own
+int takenCount;
+size_t takenHeld;
+
+// Writes what was taken, in order, and gives its blocks back; the lock is
+// held, let go for the writing and taken again. Those held for room go on
+// while it is written; parts held back, and the paused walk, too.
+void WriteTaken(void) {
+    if (takenCount == 0) return;
+    Wakes later;
+    WakeRoom(&later);
+    WakeWalkIfPaused(&later);
+    if (PartMayGo()) WakeOneForWork(&later);
+    pthread_mutex_unlock(&lock);
+    later.Send();
+    flockfile(stdout);
+    for (int k = 0; k < takenCount; ++k) {
+        const Taken& t = taken[k];
+        if (!t.print) continue;
+        for (OutBlock* b = t.list; b; b = b->next)
+            if (MayPrint() && (t.numbered ? !NumberedPrint(b->data, b->length, t.base)
+                                          : fwrite_unlocked(b->data, 1, b->length, stdout) != b->length))
                 NoteOutputError();
-            funlockfile(stdout);
-        }
-        OutBlockGive(b);
-        b = next;
     }
+    funlockfile(stdout);
+    for (int k = 0; k < takenCount; ++k)
+        for (OutBlock* b = taken[k].list; b;) {
+            OutBlock* next = b->next;
+            OutBlockGive(b);
+            b = next;
+        }
+    takenCount = 0;
+    takenHeld = 0;
+    pthread_mutex_lock(&lock);
 }
 
 // One pass of the printer: everything that is ready at the head, in walk
@@ -138,6 +171,7 @@ void PrintPass(void) {
             if (p->first) {
                 OutBlock* list = p->first;
                 RUN_CHECK(held >= p->held);
+                size_t size = p->held;
                 p->first = p->last = nullptr;
                 held -= p->held;
                 heldNow.store(held, std::memory_order_relaxed);
@@ -146,17 +180,18 @@ void PrintPass(void) {
                 bool numbered = s->parts && s->printing > 0 && NumberedText();
                 uint64_t base = headLines;
                 s->headerDone |= header;
-                // Those held for room go on while what is held is printed;
-                // parts held back, and the paused walk, too.
-                Wakes later;
-                WakeRoom(&later);
-                WakeWalkIfPaused(&later);
-                if (PartMayGo()) WakeOneForWork(&later);
-                pthread_mutex_unlock(&lock);
-                later.Send();
-                if (header) PrintHeader(s->path);
-                PrintBlocks(list, print, numbered, base);
-                pthread_mutex_lock(&lock);
+                if (header || takenCount == TAKEN_MOST ||
+                    (takenCount && takenHeld + size > TAKEN_HOLD))
+                    WriteTaken();
+                if (header) {
+                    // The header goes out before the unit's output, and the
+                    // slot stays the head's meanwhile: its path lives.
+                    pthread_mutex_unlock(&lock);
+                    PrintHeader(s->path);
+                    pthread_mutex_lock(&lock);
+                }
+                taken[takenCount++] = {list, print, numbered, base};
+                takenHeld += size;
                 progress = true;
                 continue;
             }
@@ -200,6 +235,7 @@ void PrintPass(void) {
             // block is freed once per many files): letting the lock go for
             // every file passed cost each pass two lock operations a file.
             if (header || parts) {
+                if (header) WriteTaken(); // what came before it goes first
                 pthread_mutex_unlock(&lock);
                 if (header) PrintHeader(path);
                 ReleasePath(pathIn);
@@ -220,6 +256,12 @@ void PrintPass(void) {
         if (!fenced) {
             std::atomic_thread_fence(std::memory_order_seq_cst);
             fenced = true;
+            continue;
+        }
+        // What was taken is written, and the head looked at again after it.
+        if (takenCount) {
+            WriteTaken();
+            fenced = false;
             continue;
         }
         break;
