@@ -84,6 +84,13 @@ void vFindFileOnStream(FindFileCallback named);
 // Nonzero: found files wait for a worker, and the walk pauses instead of
 // waiting, so that its own thread may search them.
 void vFindFileOnWait(int (*handOn)(void));
+// Called (on the step's thread) for a directory that the walk cannot open
+// while it holds every directory handle of its limit itself, with no found
+// file waiting for a worker: nonzero when the callback said that the
+// shortage lasts (nothing else of the run holds what would end it) and
+// stopped the run; zero, or no callback, and the directory's fault is said
+// as any other (vFindFileOnFault).
+void vFindFileOnLastingShortage(int (*lasts)(const char* dirPath, const char* name, int err));
 
 // Last-write date, time and size, and the size of the extended-attribute
 // list (0 when it has none, 4 bytes or less, or cannot be queried), for the

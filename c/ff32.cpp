@@ -122,13 +122,16 @@ void (*helpWake)(void);             // wakes idle helpers when listings wait
 // files wait for a worker (the walk then pauses instead of waiting).
 int (*waitHook)(void);
 void (*faultFn)(const char* dirPath, const char* name, int err);
+int (*lastingFn)(const char* dirPath, const char* name, int err);
 
 int maskFaults; // directories of the current mask that could not be searched
 int faultHostForm; // faults name their directory as the host opens it (vFindFileFaultsInHostForm)
 
 size_t MakeHostDir(char* out, size_t cb);
 
-void Fault(const char* name, int err) {
+// Says a fault of the walk, or, with lasting, asks lastingFn first whether
+// the shortage lasts (said there).
+void SayFault(const char* name, int err, bool lasting) {
     ++maskFaults;
     if (!faultFn) return;
     // Made for each fault, not from the files' copy: a fault may come after
@@ -139,8 +142,13 @@ void Fault(const char* name, int err) {
         const size_t n = MakeHostDir(nullptr, 0);
         if ((host = static_cast<char*>(malloc(n + 1)))) host[MakeHostDir(host, n)] = 0;
     }
-    faultFn(host ? host : pathBuffer ? pathBuffer : "", name, err);
+    const char* dir = host ? host : pathBuffer ? pathBuffer : "";
+    if (!(lasting && lastingFn && lastingFn(dir, name, err))) faultFn(dir, name, err);
     free(host);
+}
+
+void Fault(const char* name, int err) {
+    SayFault(name, err, false);
 }
 
 inline bool IsSeparator(char c) {
@@ -325,18 +333,22 @@ bool WalkShortageWait(unsigned* tries, unsigned most, bool counted) {
     return true;
 }
 
-enum { HANDLES_GIVE_UP, HANDLES_AGAIN, HANDLES_PAUSE };
+enum { HANDLES_GIVE_UP, HANDLES_AGAIN, HANDLES_PAUSE, HANDLES_NONE };
 
 // Short of a directory handle: try again after a moment, pause the walk, or
 // give up. Handles that others hold (the directories of found files not yet
 // searched) come back: while found files wait for a worker the walk pauses,
 // so that its own thread may search them. When the walk holds every handle
-// of the limit itself, none will; any other shortage gets a moment.
+// of the limit itself, none will (HANDLES_NONE: the directory is left out,
+// or the shortage lasts); it first pauses while found files wait, so that
+// they are searched, and their faults said, before it; any other shortage
+// gets a moment.
 int WaitForHandles(unsigned* tries) {
     size_t own = OpenLevels() + AheadLive();
     size_t open = size_t(HostDirsOpen());
     int limit = HostDirLimit();
-    if (open <= own && limit > 0 && own >= size_t(limit)) return HANDLES_GIVE_UP;
+    if (open <= own && limit > 0 && own >= size_t(limit))
+        return waitHook && waitHook() ? HANDLES_PAUSE : HANDLES_NONE;
     if (open > own && waitHook && waitHook()) return HANDLES_PAUSE;
     return WalkShortageWait(tries, SHORTAGE_TRIES_ALONE, open <= own) ? HANDLES_AGAIN
                                                                       : HANDLES_GIVE_UP;
@@ -355,8 +367,8 @@ bool WalkOpenAndList(Listing* l) {
         if (GiveUpOuterHandle()) continue;
         int next = WaitForHandles(&tries);
         if (next == HANDLES_PAUSE) return true;
-        if (next == HANDLES_GIVE_UP) {
-            Fault(l->name, ShortageErrno(l->openRc));
+        if (next == HANDLES_GIVE_UP || next == HANDLES_NONE) {
+            SayFault(l->name, ShortageErrno(l->openRc), next == HANDLES_NONE);
             HostDirRelease(l->parent);
             l->parent = nullptr;
             return false;
@@ -558,9 +570,9 @@ int OpenParentLevel(Level* top, Level* parent) {
         if (GiveUpOuterHandle()) continue;
         int next = WaitForHandles(&tries);
         if (next == HANDLES_PAUSE) return PARENT_PAUSE;
-        if (next == HANDLES_GIVE_UP) {
+        if (next == HANDLES_GIVE_UP || next == HANDLES_NONE) {
             PathCut(parent->pathLength);
-            Fault("", ShortageErrno(rc));
+            SayFault("", ShortageErrno(rc), next == HANDLES_NONE);
             return PARENT_GONE;
         }
     }
@@ -1013,4 +1025,8 @@ void vFindFileOnHelpWanted(void (*wake)(void)) {
 
 void vFindFileOnWait(int (*handOn)(void)) {
     waitHook = handOn;
+}
+
+void vFindFileOnLastingShortage(int (*lasts)(const char* dirPath, const char* name, int err)) {
+    lastingFn = lasts;
 }

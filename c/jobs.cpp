@@ -277,6 +277,22 @@ static void WakeHelpers(void) {
     }
 }
 
+// The walk's limit of directory handles refuses a directory while the walk
+// holds every handle itself, and no found file waits for a worker. Where
+// no descriptor is free either (the start directory took the last), and no
+// file in hand, split file or found file not yet printed holds one that
+// comes back, nothing will ever be opened beside the walk's directory: the
+// shortage lasts, said once with the limit, and the run stops. Otherwise
+// (a descriptor is left for files) the directory alone is left out.
+static int WalkShortageLasts(const char* dirPath, const char* name, int err) {
+    if (err != EMFILE || ShortageDescriptorFree()) return 0;
+    if (filesInHand.load(std::memory_order_acquire) > 0 || OrderedSplitsOpen() > 0 ||
+        nextSeq != head.load(std::memory_order_acquire))
+        return 0;
+    ShortageLasts(dirPath, name, err);
+    return 1;
+}
+
 bool window::JobsStart(void) {
     size_t budget = vFindFileOpenBudget();
     batchLimit = budget / 2 < BATCH ? (budget / 2 ? budget / 2 : 1) : BATCH;
@@ -287,6 +303,7 @@ bool window::JobsStart(void) {
     jobLimit = JOB_LIMIT;
     vFindFileOnHelpWanted(WakeHelpers);
     vFindFileOnWait(FlushBatchBeforeWait);
+    vFindFileOnLastingShortage(WalkShortageLasts);
     found = static_cast<FoundFile*>(calloc(WINDOW, sizeof(FoundFile)));
     return found != nullptr;
 }

@@ -8,7 +8,9 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "run.h"
 #include "runerror.h"
@@ -59,6 +61,12 @@ void ShortageLasts(const char* dir, const char* name, int err) {
     // waiting is dropped, nothing more is printed but the totals line.
     breakSeen.store(1, std::memory_order_relaxed);
     OrderedDropWaiting();
+}
+
+bool ShortageDescriptorFree(void) {
+    const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) close(fd);
+    return fd >= 0 || errno != EMFILE;
 }
 
 bool ShortageLastSaid(void) {

@@ -60,6 +60,10 @@ bool ShortageOfOwnLimit(int err);
 // allocated), and stops the run, which ends with exit code 2. Later calls
 // say nothing.
 void ShortageLasts(const char* dir, const char* name, int err);
+// Whether the calling thread's descriptor table has a descriptor free now
+// (below the limit): a directory the walk's own limit of handles refuses may
+// still leave one for a file.
+bool ShortageDescriptorFree(void);
 // Whether a lasting shortage was said: the run says no other fault.
 bool ShortageLastSaid(void);
 // The descriptors that the run needs to search everything (its own and

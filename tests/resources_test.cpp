@@ -181,6 +181,42 @@ TEST(Resources, ALastingShortageOfDescriptorsIsSaidOnce) {
     }
 }
 
+// The same where the start directory has subdirectories: the walk's one
+// handle is the start directory's, so none of them can be entered, and no
+// file beside them opened. That is one lasting shortage, not a fault of
+// each subdirectory: one line, for the first file in walk order, or for the
+// first subdirectory where the start directory holds no file.
+TEST(Resources, ALastingShortageIsSaidOnceWhereSubdirectoriesWait) {
+    const rlim_t limit = LimitLeaving(1);
+    const std::string hint = ": Too many open files: the limit is " + std::to_string(limit) +
+                             " (ulimit -n); raise it to " + std::to_string(limit + 2) + " or more\n";
+    for (int files : {0, 3}) {
+        TempTree t;
+        for (int f = 0; f < files; ++f) t.File("f" + std::to_string(f), "a needle here\n");
+        for (int d = 0; d < 30; ++d) {
+            t.Dir("d" + std::to_string(d));
+            t.File("d" + std::to_string(d) + "/x", "a needle here\n");
+        }
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-r", "needle"}, {"-j8", "-r", "needle"}, {"-n", "-r", "needle"},
+              {"-r", "--"}}) {
+            std::string what = std::to_string(files) + " files:";
+            for (const std::string& a : args) what += " " + a;
+            RunResult r = RunLimited(args, t.root, RLIMIT_NOFILE, limit);
+            ASSERT_FALSE(r.timedOut) << what;
+            EXPECT_EQ(ExitCode(r.status), 2) << what;
+            // With -n the empty line and the totals go to standard error too.
+            std::string said;
+            for (size_t at = 0; at < r.err.size(); at = r.err.find('\n', at) + 1)
+                if (r.err.compare(at, 8, "tarvex: ") == 0) said += r.err.substr(at, r.err.find('\n', at) + 1 - at);
+            EXPECT_EQ(Count(said, "\n"), 1u) << what << "\n" << r.err;
+            EXPECT_EQ(said.rfind(files ? "tarvex: f" : "tarvex: d", 0), 0u) << what << "\n" << r.err;
+            EXPECT_NE(said.find(hint), std::string::npos) << what << "\n" << r.err;
+            EXPECT_EQ(r.out.find("needle"), std::string::npos) << what;
+        }
+    }
+}
+
 // As a run starts from a shell: descriptors 0-2 open and no other, the soft
 // limit 1024 under a higher hard limit. The run raises the soft limit and
 // sizes its descriptor table before its threads start; that changes no
