@@ -492,10 +492,11 @@ uint64_t hostDirOf = UINT64_MAX; // levelsEntered when hostDir was made
 
 void EnterLevel(Level* level, Listing* l) {
     ++levelsEntered;
+    // The level's length first: the fault's host form is made from it.
+    level->pathLength = pathLength;
     if (l->lost) Fault("", l->lost);
     level->dir = l->dir;
     l->dir = nullptr;
-    level->pathLength = pathLength;
     level->files = l->files;
     level->nextFile = 0;
     level->subdirs = l->subdirs;

@@ -308,6 +308,24 @@ bool window::JobsStart(void) {
     return found != nullptr;
 }
 
+// A found file's path could not be stored: said (or the shortage lasts) with
+// the path as it is printed, with -n the one a shell opens, made on the
+// stack (memory is short). Apart, so that the walk's every file does not
+// reserve the room.
+[[gnu::noinline, gnu::cold]] static void SayPathShortage(const char* dirPath, const char* fileName,
+                                                         bool hostForm, bool lasts) {
+    char host[8192];
+    if (hostForm) {
+        const size_t n = vFindFileHostDir(host, sizeof host - 1);
+        host[n < sizeof host - 1 ? n : sizeof host - 1] = 0;
+        dirPath = host;
+    }
+    if (lasts)
+        ShortageLasts(dirPath, fileName, ENOMEM);
+    else
+        RunFaultIn(dirPath, fileName, ENOMEM);
+}
+
 static LONG QueueFound(const char* dirPath, const char* fileName, HOSTDIR* dir, int stream) {
     // After the first match of the run, Ctrl+C or a failed write nothing
     // found later counts: the walk ends.
@@ -343,10 +361,10 @@ static LONG QueueFound(const char* dirPath, const char* fileName, HOSTDIR* dir, 
         case SHORTAGE_RETRY:
             continue;
         case SHORTAGE_STOP:
-            ShortageLasts(dirPath, fileName, ENOMEM);
+            SayPathShortage(dirPath, fileName, hostForm, true);
             return FIND_END;
         case SHORTAGE_SAY:
-            RunFaultIn(dirPath, fileName, ENOMEM);
+            SayPathShortage(dirPath, fileName, hostForm, false);
             return 0;
         }
     }

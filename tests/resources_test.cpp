@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -413,6 +414,54 @@ TEST(Resources, ALastingShortageOfMemoryIsSaidOnce) {
     // runs that found everything.
     EXPECT_GT(lasting, 0);
     EXPECT_GT(whole, 0);
+}
+
+// With -n every path is the one a shell opens, on standard error too: the
+// lines of a shortage of memory name a found file as "d7/name" and a
+// directory as "d7/" (not "d7\name", nor "/" for a directory being entered),
+// over the limits where the walk finds no memory for paths or listings.
+TEST(Resources, UnderDashNMemoryFaultsNameThePathAShellOpens) {
+    if (sanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs a large address space";
+    TempTree t;
+    for (int d = 0; d < 40; ++d) {
+        std::string dir = "d" + std::to_string(d);
+        t.Dir(dir);
+        for (int f = 0; f < 100; ++f)
+            t.File(dir + "/a-file-with-a-longer-name-" + std::to_string(f), "a needle here\n");
+    }
+    auto run = [&](const std::vector<std::string>& args, rlim_t kib) {
+        return RunLimited(args, t.root, RLIMIT_AS, kib * 1024);
+    };
+    auto started = [](const RunResult& r) {
+        return r.err.find("Total ") != std::string::npos;
+    };
+    rlim_t lo = 1024, hi = 65536;
+    ASSERT_FALSE(started(run({"-n", "-r", "needle"}, lo)));
+    ASSERT_TRUE(started(run({"-n", "-r", "needle"}, hi)));
+    while (hi - lo > 8) {
+        rlim_t mid = (lo + hi) / 2 / 4 * 4;
+        (started(run({"-n", "-r", "needle"}, mid)) ? hi : lo) = mid;
+    }
+    const std::regex said("tarvex: (d[0-9]+/(a-file-with-a-longer-name-[0-9]+)?): Cannot allocate memory.*");
+    int files = 0;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-n", "-r", "needle"}, {"-n", "-j8", "-r", "needle"}}) {
+        for (rlim_t kib = hi; kib <= hi + 1536; kib += 16) {
+            RunResult r = run(args, kib);
+            const std::string what = args[1] + " in " + std::to_string(kib) + " KiB";
+            ASSERT_FALSE(r.timedOut) << what;
+            for (size_t at = 0; at < r.err.size(); at = r.err.find('\n', at) + 1) {
+                const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+                if (line.rfind("tarvex: ", 0) != 0 || line.find("cannot start a thread") != std::string::npos)
+                    continue;
+                std::smatch m;
+                EXPECT_TRUE(std::regex_match(line, m, said)) << what << ": " << line;
+                files += m.size() > 2 && m[2].matched;
+            }
+        }
+    }
+    // The sweep met the found files' paths that found no memory.
+    EXPECT_GT(files, 0);
 }
 
 // /proc/self/mem fails with EIO at offset 0: the header (-a), no bytes, the
