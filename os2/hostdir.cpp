@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <new>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -71,11 +73,13 @@ bool ShortReadEnds(int fd) {
 
 // Wraps the descriptor of a directory just opened in the slot taken for it;
 // closes it and gives the slot back on failure. The open had O_DIRECTORY, so
-// the descriptor is a directory. Its identity is asked once, here. Its file
-// system's kind is that of `near` (its parent or child, or null) when both
-// are on one device; only the first directory seen on a device asks its file
-// system, which on a network file system is a round trip to the server.
-APIRET WrapDir(int fd, const HOSTDIR* near, HOSTDIR** out) {
+// the descriptor is a directory. Its file system's kind is that of `near`
+// (its parent or child, or null) where the open stayed on near's mount
+// (sameMount), or where both are on one device; only the first directory
+// seen on a device asks its file system, which on a network file system is
+// a round trip to the server. Its identity is asked here unless the open
+// stayed on near's mount: then only when it is wanted (HostDirIdOf).
+APIRET WrapDir(int fd, const HOSTDIR* near, bool sameMount, HOSTDIR** out) {
     if (fd < 0) {
         int e = errno;
         dirsOpen.fetch_sub(1, std::memory_order_relaxed);
@@ -91,7 +95,16 @@ APIRET WrapDir(int fd, const HOSTDIR* near, HOSTDIR** out) {
     d->fd = fd;
     d->key = HostTableKey();
     d->nextClose = nullptr;
+    if (sameMount && near) {
+        d->idAsked = false;
+        d->idKnown = false;
+        d->id = HOSTDIRID{};
+        d->shortReadEnds = near->shortReadEnds;
+        *out = d;
+        return NO_ERROR;
+    }
     struct stat st;
+    d->idAsked = true;
     d->idKnown = fstat(fd, &st) == 0;
     d->id = d->idKnown ? HOSTDIRID{uint64_t(st.st_dev), uint64_t(st.st_ino)} : HOSTDIRID{};
     const bool sameDevice = d->idKnown && near && near->idKnown && near->id.dev == d->id.dev;
@@ -102,6 +115,31 @@ APIRET WrapDir(int fd, const HOSTDIR* near, HOSTDIR** out) {
 
 const int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
+// Set once openat2 was refused (an older kernel, a filter on system calls):
+// every directory is then opened with openat and asked what it is.
+std::atomic<bool> openat2Refused{false};
+
+// Opens the entry of a directory as a directory, on the directory's own
+// mount where it can (*sameMount): openat2 refuses to cross a mount point
+// (EXDEV), so an entry it opens is on the parent's file system, and needs
+// no stat to tell. Any failure of it is left to openat, which says why.
+int OpenSubdir(int parentFd, PCSZ name, bool* sameMount) {
+    *sameMount = false;
+    if (!openat2Refused.load(std::memory_order_relaxed)) {
+        struct open_how how = {};
+        how.flags = uint64_t(DIR_FLAGS | O_NOFOLLOW);
+        how.resolve = RESOLVE_NO_XDEV;
+        int fd = int(syscall(SYS_openat2, parentFd, name, &how, sizeof how));
+        if (fd >= 0) {
+            *sameMount = true;
+            return fd;
+        }
+        if (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG)
+            openat2Refused.store(true, std::memory_order_relaxed);
+    }
+    return openat(parentFd, name, DIR_FLAGS | O_NOFOLLOW);
+}
+
 } // namespace
 
 APIRET HostDirOpenPath(PCSZ os2Path, HOSTDIR** out) {
@@ -109,20 +147,22 @@ APIRET HostDirOpenPath(PCSZ os2Path, HOSTDIR** out) {
     char host[CCHMAXPATH];
     if (!HostPath(os2Path, host, sizeof host)) return ERROR_PATH_NOT_FOUND;
     if (!TakeDirSlot()) return ERROR_TOO_MANY_OPEN_FILES;
-    return WrapDir(open(host[0] ? host : ".", DIR_FLAGS), nullptr, out);
+    return WrapDir(open(host[0] ? host : ".", DIR_FLAGS), nullptr, false, out);
 }
 
 APIRET HostDirOpenEntry(HOSTDIR* parent, PCSZ name, HOSTDIR** out) {
     if (!parent || !name || !out) return ERROR_INVALID_PARAMETER;
     if (!TakeDirSlot()) return ERROR_TOO_MANY_OPEN_FILES;
-    return WrapDir(openat(parent->fd, name, DIR_FLAGS | O_NOFOLLOW), parent, out);
+    bool sameMount;
+    const int fd = OpenSubdir(parent->fd, name, &sameMount);
+    return WrapDir(fd, parent, sameMount, out);
 }
 
 APIRET HostDirOpenParent(HOSTDIR* child, HOSTDIRID expected, HOSTDIR** out) {
     if (!child || !out) return ERROR_INVALID_PARAMETER;
     HOSTDIR* d = nullptr;
     if (!TakeDirSlot()) return ERROR_TOO_MANY_OPEN_FILES;
-    APIRET rc = WrapDir(openat(child->fd, "..", DIR_FLAGS), child, &d);
+    APIRET rc = WrapDir(openat(child->fd, "..", DIR_FLAGS), child, false, &d);
     if (rc != NO_ERROR) return rc;
     HOSTDIRID id;
     if (!HostDirIdOf(d, &id) || id.dev != expected.dev || id.ino != expected.ino) {
@@ -169,8 +209,15 @@ void HostDirCloseReleased(void) {
     CloseReleased();
 }
 
-bool HostDirIdOf(const HOSTDIR* dir, HOSTDIRID* id) {
-    if (!dir || !dir->idKnown) return false;
+bool HostDirIdOf(HOSTDIR* dir, HOSTDIRID* id) {
+    if (!dir) return false;
+    if (!dir->idAsked) {
+        struct stat st;
+        dir->idAsked = true;
+        dir->idKnown = fstat(dir->fd, &st) == 0;
+        if (dir->idKnown) dir->id = HOSTDIRID{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    }
+    if (!dir->idKnown) return false;
     *id = dir->id;
     return true;
 }

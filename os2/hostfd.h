@@ -48,7 +48,10 @@ struct HOSTDIR {
     int fd;             // in the shared table
     uint64_t key;       // names the handle among a thread's copies
     HOSTDIR* nextClose; // released on a thread with a table of its own
-    HOSTDIRID id; // asked at its open (idKnown)
+    // Asked at its open, or where its open stayed on its parent's mount,
+    // once wanted (idAsked): only the walk asks, for a handle it gives up.
+    HOSTDIRID id;
+    bool idAsked;
     bool idKnown;
     // On a file system whose regular files end where a read of them falls
     // short (a local disk's or memory's, not /proc's, a network's or FUSE's).

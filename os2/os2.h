@@ -156,8 +156,9 @@ APIRET HostDirOpenEntry(HOSTDIR* parent, PCSZ name, HOSTDIR** out);
 struct HOSTDIRID {
     uint64_t dev, ino;
 };
-// As the handle's open found it: false if it could not be had.
-bool HostDirIdOf(const HOSTDIR* dir, HOSTDIRID* id);
+// What the handle's directory is, asked at its open or at the first call:
+// false if it could not be had. One thread at a time asks a given handle.
+bool HostDirIdOf(HOSTDIR* dir, HOSTDIRID* id);
 // Opens the parent of `child` ("..", which is never a link), only if it is
 // still the directory that `expected` names.
 APIRET HostDirOpenParent(HOSTDIR* child, HOSTDIRID expected, HOSTDIR** out);
