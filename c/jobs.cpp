@@ -489,8 +489,11 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
     if (w->takenAt == w->takenCount && w->finishedCount == 0 &&
         oldestSplit.load(std::memory_order_acquire) == UINT64_MAX &&
         !walkPaused.load(std::memory_order_relaxed)) {
-        if (walker && JobCount() < QUEUE_LOW && !walkDone.load(std::memory_order_relaxed))
+        if (walker && JobCount() < QUEUE_LOW && !walkDone.load(std::memory_order_relaxed)) {
+            // The step may wait (a shortage) for what the printer gives back.
+            OrderedPublish(w);
             StepWalk();
+        }
         // A split file made meanwhile is older than every queued file.
         if (oldestSplit.load(std::memory_order_acquire) == UINT64_MAX && TakeQueued(w, false))
             return w->taken[w->takenAt++];

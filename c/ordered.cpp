@@ -51,6 +51,12 @@ int roomWaiterCount;
 namespace {
 
 const size_t FINISHED_HOLD = 16 * 1024; // output of finished files a worker hands over together
+// The run's one worker asks for a print once for this many files done
+// without output or a report, not for each: the head is always its own
+// oldest such file, and each request is a pass of the printer with its
+// lock and fences. Set before the workers start.
+const int UNPRINTED_MOST = 32;
+bool oneWorker;
 // Requests for a print (RequestPrint): nonzero while a printer runs.
 alignas(64) std::atomic<unsigned> printWanted{0};
 // The printer's own: after the first match of the run nothing more counts.
@@ -155,6 +161,10 @@ void PrintPass(void) {
     bool moved = false;  // the head moved: those waiting for it look again
     bool nextPart = false; // the head's next part is printing: a part of it may go
     bool fenced = false; // the last look, after the fence pair's fence
+    // The paths of passed files are let go a block at a time: the files of
+    // one block follow each other, and one atomic serves them all.
+    PathBlock* passedIn = nullptr;
+    size_t passed = 0;
     pthread_mutex_lock(&lock);
     for (;;) {
         uint64_t h = head.load(std::memory_order_relaxed);
@@ -217,8 +227,10 @@ void PrintPass(void) {
             PathBlock* pathIn = s->pathBlock;
             Part* parts = s->parts;
             if (count) {
-                filesCount.fetch_add(1, std::memory_order_relaxed);
-                totalBytes.fetch_add(s->bytes, std::memory_order_relaxed);
+                // The printer's alone (printers follow each other).
+                filesCount.store(filesCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+                totalBytes.store(totalBytes.load(std::memory_order_relaxed) + s->bytes,
+                                 std::memory_order_relaxed);
                 if (Settings.firstMode == 2 && s->matched) {
                     stopAll.store(1, std::memory_order_relaxed);
                     discard = true;
@@ -231,18 +243,22 @@ void PrintPass(void) {
             head.store(h + 1, std::memory_order_release);
             moved = true;
             fenced = false;
-            // The path's block is let go with the lock held (one atomic; a
-            // block is freed once per many files): letting the lock go for
-            // every file passed cost each pass two lock operations a file.
+            // The path's block is let go with the lock held, with the files
+            // of the same block passed before it (a block is freed once per
+            // many files): letting the lock go for every file passed cost
+            // each pass two lock operations a file.
+            if (pathIn != passedIn) {
+                ReleasePath(passedIn, passed);
+                passedIn = pathIn;
+                passed = 0;
+            }
+            ++passed;
             if (header || parts) {
                 if (header) WriteTaken(); // what came before it goes first
                 pthread_mutex_unlock(&lock);
                 if (header) PrintHeader(path);
-                ReleasePath(pathIn);
                 free(parts);
                 pthread_mutex_lock(&lock);
-            } else {
-                ReleasePath(pathIn);
             }
             continue;
         }
@@ -266,6 +282,7 @@ void PrintPass(void) {
         }
         break;
     }
+    ReleasePath(passedIn, passed);
     // Once the head has moved, those waiting for it look again; a pass that
     // found nothing new wakes nobody.
     Wakes later;
@@ -374,7 +391,13 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
             s->one.bytes = bytes;
             s->one.matched = w->matched;
             MarkDone(&s->one);
-            PrintIfHeadAfterDone(w->seq);
+            // Alone, the worker asks for a few together (a report goes at
+            // once: after -1's first match nothing more is searched).
+            if (!oneWorker || w->matched || ++w->unprinted == UNPRINTED_MOST) {
+                w->unprinted = 0;
+                if (oneWorker) RequestPrint();
+                else PrintIfHeadAfterDone(w->seq);
+            }
         } else {
             // A whole file with output: handed over with the next few.
             SearchWorker::Finished& d = w->finished[w->finishedCount++];
@@ -419,8 +442,18 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
     }
 }
 
+void OrderedOneWorker(bool one) {
+    oneWorker = one;
+}
+
 void OrderedPublish(SearchWorker* w) {
-    if (w->finishedCount == 0) return;
+    if (w->finishedCount == 0) {
+        if (w->unprinted) {
+            w->unprinted = 0;
+            RequestPrint();
+        }
+        return;
+    }
     pthread_mutex_lock(&lock);
     bool print = Publish(w);
     pthread_mutex_unlock(&lock);

@@ -164,6 +164,10 @@ struct SearchWorker {
         int matched, searched;
     } finished[8];
     int finishedCount;
+    // The run's one worker: whole files done without output or a report
+    // whose print it has not asked for yet (a few at a time, and always
+    // before it waits or steps the walk, with the finished files above).
+    int unprinted;
     // Split files this worker opened that are still open: their descriptor
     // is in its table, which must outlast them (it waits for them to close
     // before it ends).
@@ -260,8 +264,12 @@ bool FileMayBegin(const SearchWorker* w);
 // a stop, which does not count. Frees the found file.
 void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched);
 // Worker: hands its finished files' output over now, before a file that
-// may take long (the output may be waiting for one of them).
+// may take long (the output may be waiting for one of them), and asks for
+// the print of its files done and not yet printed.
 void OrderedPublish(SearchWorker* w);
+// Before the workers start: whether the run has one worker, which then asks
+// for the print of its files without output a few at a time.
+void OrderedOneWorker(bool one);
 // Prints what is ready at the head of the window, or, if another thread is
 // printing, makes it pass once more; never waits for it.
 void RequestPrint(void);

@@ -24,8 +24,8 @@ struct PathBlock {
     char data[1];
 };
 
-inline void ReleasePath(PathBlock* b) {
-    if (b && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free(b);
+inline void ReleasePath(PathBlock* b, size_t n = 1) {
+    if (b && n && b->refs.fetch_sub(n, std::memory_order_acq_rel) == n) free(b);
 }
 
 namespace window {
@@ -282,9 +282,11 @@ inline bool Append(uint64_t seq, int part, OutBlock* b) {
 }
 
 // Hands the worker's finished files to the printer; the lock is held. True
-// when one is the head's (the caller asks for a print after the unlock).
+// when one is the head's, or when files done without output wait for a
+// print (the caller asks for a print after the unlock).
 inline bool Publish(SearchWorker* w) {
-    bool print = false;
+    bool print = w->unprinted != 0;
+    w->unprinted = 0;
     for (int k = 0; k < w->finishedCount; ++k) {
         const SearchWorker::Finished& d = w->finished[k];
         Slot* s = &slots[d.seq % WINDOW];

@@ -575,6 +575,7 @@ int StartWorkers(int n, bool mayOwnTables) {
     // walk and search at once: they count on all n (a file is split for
     // others to help), and a split file with fewer searches the same.
     workerTotal.store(n, std::memory_order_relaxed);
+    OrderedOneWorker(n == 1);
     int started = 0;
     for (; started < n; ++started) {
         SearchWorker* w = &workers[started];
