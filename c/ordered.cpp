@@ -51,6 +51,7 @@ int roomWaiterCount;
 namespace {
 
 const size_t FINISHED_HOLD = 16 * 1024; // output of finished files a worker hands over together
+const size_t CARRY_HOLD = 2048; // listed lines that a worker carries on to its next file
 // The run's one worker asks for a print once for this many files done
 // without output or a report, not for each: the head is always its own
 // oldest such file, and each request is a pass of the printer with its
@@ -384,7 +385,15 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
     f = nullptr; // a whole file's record is the walk's again, a part's goes with its split
     Slot* s = &slots[w->seq % WINDOW];
     if (!split) {
-        if (!w->block || w->block->length == 0) {
+        // A listed file whose next file in walk order is this worker's
+        // next: the lines of both are one piece of output, and go on in
+        // the same block, with the later file (the one block of a run of
+        // files is taken, handed over and printed once). A listing splits
+        // no file, so the file taken next is the next searched.
+        const bool carried = Settings.fileFindOnly && w->block && w->block->length != 0 &&
+                             w->block->length < CARRY_HOLD && w->takenAt < w->takenCount &&
+                             w->taken[w->takenAt]->seq == w->seq + 1;
+        if (!w->block || w->block->length == 0 || carried) {
             // A whole file without output, the most common kind: no lock.
             // Its fields are published by the release of done.
             s->searched = searched;

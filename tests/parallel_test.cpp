@@ -923,6 +923,61 @@ TEST(ParallelFixed, MoreFilesThanTheReorderWindowInWideAndDeepDirectories) {
 }
 
 
+TEST(ParallelFixed, ListedLinesOfRunsOfFilesComeOnceEachInWalkOrder) {
+    // A worker lists the files it took together into one piece of output:
+    // runs of short lines, names of 200 bytes that fill its room sooner,
+    // and a chain of directories whose paths alone are longer than it. Each
+    // line must name its file, in walk order, with that file's own size.
+    TempTree t;
+    int n = 0;
+    auto Files = [&](const std::string& dir, int count, size_t nameLength) {
+        for (int i = 0; i < count; ++i, ++n) {
+            std::string name = "f" + std::to_string(n);
+            name += std::string(nameLength > name.size() ? nameLength - name.size() : 0, 'n');
+            t.File(dir + "/" + name, std::string(size_t(n * 7 % 1000), 'x'));
+        }
+    };
+    for (int d = 0; d < 20; ++d) {
+        std::string dir = "d" + std::to_string(d);
+        t.Dir(dir);
+        Files(dir, 150, d % 4 == 1 ? 200 : 1);
+    }
+    std::string deep = "deep";
+    t.Dir(deep);
+    for (int level = 0; level < 12; ++level) {
+        deep += "/" + std::string(200, char('a' + level));
+        t.Dir(deep);
+        Files(deep, 40, level % 2 ? 200 : 1);
+    }
+    std::vector<std::string> order;
+    WalkOrder(t.root, "", order);
+    ASSERT_EQ(order.size(), size_t(n));
+    for (const char* j : {"-j1", "-j2", "-j8", ""}) {
+        SCOPED_TRACE(j);
+        std::vector<std::string> args = {"-r", "--"};
+        if (*j) args.insert(args.begin(), j);
+        RunResult r = RunTarvex(args, t.root);
+        ASSERT_TRUE(r.Exited(0)) << r.err;
+        std::vector<std::string> lines;
+        for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+            lines.push_back(r.out.substr(at, end - at));
+        // An empty line first, then a line a file, the totals last.
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.front(), "");
+        EXPECT_EQ(lines.back().compare(0, 6, "Total "), 0) << lines.back();
+        lines.pop_back();
+        lines.erase(lines.begin());
+        ASSERT_EQ(lines.size(), order.size()) << "a line each";
+        for (size_t k = 0; k < order.size(); ++k) {
+            const std::string& line = lines[k];
+            ASSERT_EQ(line.substr(0, line.find('\t')), order[k]) << "line " << k;
+            size_t name = order[k].rfind('\\') + 2; // past the separator and the f
+            std::string size = std::to_string(std::stoi(order[k].substr(name)) * 7 % 1000);
+            EXPECT_EQ(line.substr(line.rfind('\t') + 1), size) << line;
+        }
+    }
+}
+
 // ---- Scarce CPUs -----------------------------------------------------------
 
 // The CPUs this process may run on.
