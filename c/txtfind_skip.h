@@ -111,7 +111,7 @@ TXTFIND_SKIP_TARGET const unsigned char* AnyCandidate(const unsigned char* p, co
 // (a mapped view) would otherwise wait at every page. A shorter buffer is a
 // chunk that a read has just filled, in the caches already. (A prefetch never
 // faults, so past the end of the buffer it only costs the instruction.)
-const size_t PREFETCH_AHEAD = 4096;
+const size_t PREFETCH_AHEAD = 8192;
 const size_t PREFETCH_FROM = 16384;
 const size_t CACHE_LINE = 64;
 
