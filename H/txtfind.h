@@ -29,6 +29,10 @@ struct FindState {
     // change bytes of the buffer but must restore them before it returns.
     FindReport report;
     void* context;                   // handed to report
+    // The buffers are read from memory, not from the caches (the caller did
+    // not just write them, as a read does, but scans a mapped view): the
+    // skip then uses vectors that keep up with memory. Only the speed differs.
+    int fromMemory;
 };
 void FindPrepare(void);
 // mode 0 resets the state; 1 exact; 2 one substitution; 3 one substitution,
@@ -48,7 +52,8 @@ void FindReplay(FindState* state, const unsigned char* start, const unsigned cha
                 uint8_t mode);
 
 // The instruction set of the skip-ahead: 0 the plain loops only, 1 SSE2,
-// 2 AVX2; a negative level or one the processor lacks picks the best it has.
+// 2 AVX2, 3 AVX-512BW; a negative level or one the processor lacks picks the
+// best it has.
 // Returns the level in use. The default is the best; tests and benchmarks
 // choose others.
 int FindSelectVector(int level);

@@ -8,8 +8,8 @@
 //
 //   build/bench/txtfind_bench --benchmark_min_time=0.5 --benchmark_repetitions=3
 //       --benchmark_report_aggregates_only=true
-// TXTFIND_VECTOR=0, 1 or 2 runs the engine with the plain loops, SSE2 or
-// AVX2 (FindSelectVector); the best the processor has by default.
+// TXTFIND_VECTOR=0, 1, 2 or 3 runs the engine with the plain loops, SSE2, AVX2
+// or AVX-512 (FindSelectVector); the best the processor has by default.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -73,9 +73,10 @@ void Define(const Pattern& p) {
 
 typedef int (*ScanFunction)(unsigned char*, unsigned char*, uint8_t, int);
 
-// window 0: the whole corpus, from memory. Otherwise its first window bytes
-// (one read of a worker), scanned again and again from the cache: the scan's
-// own cost, without the memory's.
+// window 0: the whole corpus, from memory, as a worker scans a mapped view
+// (FindState.fromMemory). Otherwise its first window bytes (one read of a
+// worker), scanned again and again from the cache: the scan's own cost,
+// without the memory's.
 void Scan(benchmark::State& state, Pattern p, ScanFunction scan, size_t window) {
     std::vector<unsigned char>& corpus = Corpus();
     if (corpus.empty()) {
@@ -85,6 +86,7 @@ void Scan(benchmark::State& state, Pattern p, ScanFunction scan, size_t window) 
     const size_t length = window && window < corpus.size() ? window : corpus.size();
     const size_t rounds = window ? corpus.size() / length : 1;
     Define(p);
+    streamFromMemory = window == 0;
     for (auto _ : state) {
         matches = 0;
         scan(nullptr, nullptr, 0, 0);

@@ -94,6 +94,7 @@ int NoReport(void*, unsigned char*, unsigned char*, unsigned char*, int) {
 bool Probe(const WindowScan* s, unsigned char* p, size_t n, FindState* after) {
     *after = s->w->scan;
     after->report = NoReport;
+    after->fromMemory = 1;
     if (!s->text) return FindSearchPatternIn(after, p, p + n, Settings.searchMode, 1) != 0;
     unsigned char* stopped;
     int found = FindSearchPatternUntil(after, p, p + n, Settings.searchMode, 1, '\r', &stopped);

@@ -46,7 +46,7 @@ static const uint16_t byteFrequency[256] = {
 SkipPlan skipPlan[4]; // by mode; entry 0 unused
 static uint32_t planTable[256], planStart, planFinal;
 static int planBuilt;
-static int vectorLevel = -1; // 0 plain loops, 1 SSE2, 2 AVX2; -1 not yet chosen
+static int vectorLevel = -1; // 0 plain loops, 1 SSE2, 2 AVX2, 3 AVX-512; -1 not yet chosen
 
 struct PositionInfo {
     double share; // estimated share of text bytes accepted
@@ -183,14 +183,15 @@ static uint32_t CheckPositions(const SkipGroup& group, int first) {
     return taken;
 }
 
-// The finder of a built plan: the unrolled one of its shape where every
-// filter position holds one byte or a folded pair, else the one for any plan.
-static void ChooseFinder(SkipPlan* plan) {
-    plan->finder[0] = plan->finder[1] = nullptr;
+// The finders of a built plan at an instruction set: the unrolled one of its
+// shape where every filter position holds one byte or a folded pair, else
+// the one for any plan.
+static void ChooseFinders(CandidateFinder* finder, int level, const SkipPlan* plan) {
+    finder[0] = finder[1] = nullptr;
 #ifdef TXTFIND_X86
-    if (vectorLevel < 1 || plan->groups == 0) return;
-    const SkipFinders& finders = vectorLevel == 2 ? avx2Finders : sse2Finders;
-    plan->finder[0] = plan->finder[1] = finders.any;
+    if (level < 1 || plan->groups == 0) return;
+    const SkipFinders& finders = level == 3 ? avx512Finders : level == 2 ? avx2Finders : sse2Finders;
+    finder[0] = finder[1] = finders.any;
     int size = 0, folded = 0;
     for (int g = 0; g < plan->groups; ++g) {
         const SkipGroup& group = plan->group[g];
@@ -201,8 +202,16 @@ static void ChooseFinder(SkipPlan* plan) {
         }
     }
     for (int stops = 0; stops < 2; ++stops)
-        plan->finder[stops] = finders.bytes[plan->groups - 1][size - 1][folded][stops];
+        finder[stops] = finders.bytes[plan->groups - 1][size - 1][folded][stops];
+#else
+    (void)level;
+    (void)plan;
 #endif
+}
+
+static void ChooseFinder(SkipPlan* plan) {
+    ChooseFinders(plan->finder, vectorLevel, plan);
+    ChooseFinders(plan->memoryFinder, vectorLevel < 2 ? vectorLevel : 2, plan);
 }
 
 static void BuildPlans() {
@@ -306,7 +315,7 @@ int FindSelectVector(int level) {
     int supported = 0;
 #ifdef TXTFIND_X86
     __builtin_cpu_init();
-    supported = __builtin_cpu_supports("avx2") ? 2 : 1;
+    supported = __builtin_cpu_supports("avx512bw") ? 3 : __builtin_cpu_supports("avx2") ? 2 : 1;
 #endif
     vectorLevel = level < 0 || level > supported ? supported : level;
     planBuilt = 0;

@@ -1,7 +1,7 @@
 // txtfind_plan.h: the skip plan, what the engine's files share besides the
 // tables of txtfind.h. FindPrepare (txtfind_plan.cpp) builds one plan per mode
 // from the tables before the first scan; the scans (txtfind_scan.cpp) and the
-// candidate finders (txtfind_skip.h, built for SSE2 and for AVX2) only read
+// candidate finders (txtfind_skip.h, built for SSE2, AVX2 and AVX-512) only read
 // it, from any number of workers at once.
 //
 // A filter group is one to four pattern positions, each with a byte set that
@@ -41,8 +41,8 @@ struct SkipSet {
     uint32_t bit; // the position's bit in maskTable
     // In every lane: the byte, or the range's low end; the second byte, or the
     // range's width.
-    alignas(32) unsigned char first[32];
-    alignas(32) unsigned char second[32];
+    alignas(64) unsigned char first[64];
+    alignas(64) unsigned char second[64];
 };
 
 // Where the vector test of a group hits, further positions of the group
@@ -69,6 +69,10 @@ typedef const unsigned char* (*CandidateFinder)(const unsigned char*, const unsi
 
 struct SkipPlan {
     CandidateFinder finder[2]; // without and with a stop byte
+    // The same for buffers read from memory (FindState.fromMemory): vectors
+    // of at most 32 bytes, which keep up with memory where those of 64 bytes
+    // fell behind it.
+    CandidateFinder memoryFinder[2];
     int on;        // 0: use the plain loop
     int groups;    // 0: nothing can report; skip straight to the end
     int minShift;  // the smallest group shift
@@ -81,7 +85,8 @@ struct SkipPlan {
 // The plan of mode 1 to 3, as the last FindPrepare built it.
 extern SkipPlan skipPlan[4];
 
-// The finders of one instruction set (txtfind_sse2.cpp, txtfind_avx2.cpp):
+// The finders of one instruction set (txtfind_sse2.cpp, txtfind_avx2.cpp,
+// txtfind_avx512.cpp):
 // one for any plan, and one for each shape of plan whose filter positions all
 // hold one byte or a folded pair, by groups - 1, size - 1, folded, stops.
 struct SkipFinders {
@@ -89,5 +94,5 @@ struct SkipFinders {
     CandidateFinder bytes[2][MAX_GROUP_SIZE][2][2];
 };
 #ifdef TXTFIND_X86
-extern const SkipFinders sse2Finders, avx2Finders;
+extern const SkipFinders sse2Finders, avx2Finders, avx512Finders;
 #endif

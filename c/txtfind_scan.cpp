@@ -79,7 +79,7 @@ static int FastScan(FindState* st, unsigned char* bufStart, unsigned char* end, 
                     const SkipPlan* plan, int stop, unsigned char** stopped) {
     const uint32_t start = startMask, final = finalMask;
     const uint32_t quietExact = plan->quietExact, quietFuzzy = plan->quietFuzzy;
-    const CandidateFinder finder = plan->finder[stops];
+    const CandidateFinder finder = st->fromMemory ? plan->memoryFinder[stops] : plan->finder[stops];
     uint32_t e = st->exactState, f = st->fuzzyState;
     unsigned char* p = bufStart;
     int found = 0;

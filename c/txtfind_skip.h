@@ -1,6 +1,7 @@
 // txtfind_skip.h: the skip to the next candidate, written once over a vector
 // type V and built for each instruction set by a file of its own
-// (txtfind_sse2.cpp, txtfind_avx2.cpp, the only files that include this one).
+// (txtfind_sse2.cpp, txtfind_avx2.cpp, txtfind_avx512.cpp, the only files that
+// include this one).
 // A finder returns the first byte from p on at which a report can end, or end
 // when none can in this buffer. Bytes of a group beyond the buffer mean a
 // report beyond it, since a report ends at or after every byte of its
@@ -9,12 +10,19 @@
 // V holds the operations, each a static member that is always inlined, so
 // that the loops below are free of calls:
 //   Vector, width         a register of width bytes
+//   Hit                   a truth per byte lane, in the form the instruction
+//                         set tests fastest (its file says which)
+//   Bits                  an unsigned integer of at least width bits
 //   Load, LoadAligned     width bytes from anywhere, from a width-aligned address
-//   Splat, Zero           a byte in every lane, no bits at all
-//   Equal, Or, And, Sub   per byte lane (Equal sets every bit of an equal lane)
-//   Min                   per byte lane, unsigned
-//   Mask                  the top bit of every lane, lane i as bit i
-//   Any                   whether any bit is set
+//   Pin                   the vector, kept in a register: the compiler would
+//                         otherwise load it again for each test that uses it
+//   Splat                 a byte in every lane
+//   Bytes, Sub, Min       per byte lane: OR, difference, unsigned minimum
+//   Equal                 per byte lane, a Hit
+//   None, Or, And         of Hits: no lane, either, both
+//   EqualAnd              And(h, Equal(a, b))
+//   Mask                  a Hit as Bits, lane i as bit i
+//   Any                   whether a Hit holds any lane
 // The including file defines TXTFIND_SKIP_TARGET first: the target attribute
 // of its instruction set, which every function here carries. Everything here
 // has internal linkage, so that each instruction set's file has its own copy
@@ -56,8 +64,15 @@ TXTFIND_SKIP_TARGET size_t ScalarCandidates(const unsigned char* p, size_t m, si
     return best;
 }
 
+TXTFIND_SKIP_TARGET inline int Lowest(uint64_t bits) {
+    return __builtin_ctzll(bits);
+}
+TXTFIND_SKIP_TARGET inline int Lowest(unsigned bits) {
+    return __builtin_ctz(bits);
+}
+
 template <class V>
-TXTFIND_SKIP_TARGET __attribute__((always_inline)) inline typename V::Vector
+TXTFIND_SKIP_TARGET __attribute__((always_inline)) inline typename V::Hit
 Member(typename V::Vector x, const SkipSet& set) {
     const typename V::Vector first = V::LoadAligned(set.first);
     const typename V::Vector second = V::LoadAligned(set.second);
@@ -65,7 +80,7 @@ Member(typename V::Vector x, const SkipSet& set) {
     case setByte:
         return V::Equal(x, first);
     case setFolded:
-        return V::Equal(V::Or(x, second), first);
+        return V::Equal(V::Bytes(x, second), first);
     case setTwoBytes:
         return V::Or(V::Equal(x, first), V::Equal(x, second));
     case setRange: {
@@ -73,7 +88,7 @@ Member(typename V::Vector x, const SkipSet& set) {
         return V::Equal(V::Min(y, second), y);
     }
     default:
-        return V::Zero();
+        return V::None();
     }
 }
 
@@ -88,17 +103,17 @@ TXTFIND_SKIP_TARGET const unsigned char* AnyCandidate(const unsigned char* p, co
     for (; m + V::width + plan->maxOffset <= n && m + minShift < best; m += V::width) {
         const typename V::Vector x = V::Load(p + m);
         if (stop >= 0) {
-            unsigned bits = V::Mask(V::Equal(x, stopByte));
-            if (bits && m + __builtin_ctz(bits) < best) best = m + __builtin_ctz(bits);
+            const typename V::Bits bits = V::Mask(V::Equal(x, stopByte));
+            if (bits && m + Lowest(bits) < best) best = m + Lowest(bits);
         }
         for (int g = 0; g < plan->groups; ++g) {
             const SkipGroup& group = plan->group[g];
-            typename V::Vector hit = Member<V>(x, group.set[0]);
+            typename V::Hit hit = Member<V>(x, group.set[0]);
             for (int k = 1; k < group.size; ++k)
                 hit = V::And(hit, Member<V>(V::Load(p + m + group.offset[k]), group.set[k]));
-            unsigned bits = V::Mask(hit);
-            if (bits && m + __builtin_ctz(bits) + group.shift < best)
-                best = m + __builtin_ctz(bits) + group.shift;
+            const typename V::Bits bits = V::Mask(hit);
+            if (bits && m + Lowest(bits) + group.shift < best)
+                best = m + Lowest(bits) + group.shift;
         }
     }
     best = ScalarCandidates(p, m, n, best, plan, stop);
@@ -126,23 +141,24 @@ const size_t CACHE_LINE = 64;
 // would run past the end. With `stops`, a byte equal to the stop byte is a
 // candidate at its own position: the first load of each vector is tested
 // for it as well.
-constexpr int VectorsPerStep(int groups, int size) {
-    return groups * size <= 2 ? 4 : groups * size <= 4 ? 2 : 1;
+constexpr int VectorsPerStep(int groups, int size, int width) {
+    const int vectors = groups * size <= 2 ? 4 : groups * size <= 4 ? 2 : 1;
+    return width >= 64 && vectors > 1 ? vectors / 2 : vectors;
 }
 
+// The group's hits in the vector at `at`, whose bytes x0 holds: a group's
+// first position is at its own offset 0, so that one load serves every group
+// and the stop byte.
 template <class V, int size, bool folded>
-TXTFIND_SKIP_TARGET __attribute__((always_inline)) inline typename V::Vector
-GroupHit(const unsigned char* at, const typename V::Vector* first,
+TXTFIND_SKIP_TARGET __attribute__((always_inline)) inline typename V::Hit
+GroupHit(typename V::Vector x0, const unsigned char* at, const typename V::Vector* first,
          const typename V::Vector* second, const size_t* offset) {
-    typename V::Vector hit = V::Zero();
+    typename V::Hit hit = V::None();
 #pragma GCC unroll 4
     for (int k = 0; k < size; ++k) {
-        // A group's first position is at its own offset 0: one load of it
-        // serves every group and the stop byte.
-        typename V::Vector x = V::Load(k == 0 ? at : at + offset[k]);
-        if (folded) x = V::Or(x, second[k]);
-        const typename V::Vector same = V::Equal(x, first[k]);
-        hit = k == 0 ? same : V::And(hit, same);
+        typename V::Vector x = k == 0 ? x0 : V::Load(at + offset[k]);
+        if (folded) x = V::Bytes(x, second[k]);
+        hit = k == 0 ? V::Equal(x, first[k]) : V::EqualAnd(hit, x, first[k]);
     }
     return hit;
 }
@@ -151,10 +167,10 @@ GroupHit(const unsigned char* at, const typename V::Vector* first,
 // from from + i on) whose checks hold, in the n bytes of p; a check outside
 // them passes. Out of line: it runs only where the vector test hit.
 TXTFIND_SKIP_TARGET __attribute__((noinline)) size_t
-CheckedCandidate(const unsigned char* p, size_t n, size_t from, unsigned bits, size_t shift,
+CheckedCandidate(const unsigned char* p, size_t n, size_t from, uint64_t bits, size_t shift,
                  size_t best, const SkipGroup& group) {
-    for (; bits && from + __builtin_ctz(bits) + shift < best; bits &= bits - 1) {
-        const size_t c = from + __builtin_ctz(bits);
+    for (; bits && from + Lowest(bits) + shift < best; bits &= bits - 1) {
+        const size_t c = from + Lowest(bits);
         int k = 0;
         for (; k < group.checks; ++k) {
             const ptrdiff_t at = ptrdiff_t(c) + group.checkOffset[k];
@@ -174,14 +190,16 @@ Improve(const unsigned char* p, size_t n, size_t at, size_t from, size_t best,
         const size_t (*offset)[size], const size_t* shift, typename V::Vector stopByte,
         const SkipPlan* plan) {
     const unsigned skip = unsigned(from - at);
+    const typename V::Vector x0 = V::Pin(V::Load(p + at));
     for (int g = 0; g < groups; ++g) {
-        unsigned bits = V::Mask(GroupHit<V, size, folded>(p + at, first[g], second[g], offset[g])) >> skip;
-        if (bits && from + __builtin_ctz(bits) + shift[g] < best)
+        const typename V::Bits bits =
+            V::Mask(GroupHit<V, size, folded>(x0, p + at, first[g], second[g], offset[g])) >> skip;
+        if (bits && from + Lowest(bits) + shift[g] < best)
             best = CheckedCandidate(p, n, from, bits, shift[g], best, plan->group[g]);
     }
     if (stops) {
-        unsigned bits = V::Mask(V::Equal(V::Load(p + at), stopByte)) >> skip;
-        if (bits && from + __builtin_ctz(bits) < best) best = from + __builtin_ctz(bits);
+        const typename V::Bits bits = V::Mask(V::Equal(x0, stopByte)) >> skip;
+        if (bits && from + Lowest(bits) < best) best = from + Lowest(bits);
     }
     return best;
 }
@@ -204,7 +222,7 @@ TXTFIND_SKIP_TARGET const unsigned char* BytesCandidate(const unsigned char* p, 
     }
     const typename V::Vector stopByte = V::Splat((unsigned char)stop);
     const size_t n = end - p, minShift = stops ? 0 : plan->minShift, last = width + plan->maxOffset;
-    constexpr int vectorsPerStep = VectorsPerStep(groups, size);
+    constexpr int vectorsPerStep = VectorsPerStep(groups, size, V::width);
     constexpr size_t step = width * vectorsPerStep;
     const size_t stepLast = step - width + last;
     size_t best = n, m = 0;
@@ -215,14 +233,15 @@ TXTFIND_SKIP_TARGET const unsigned char* BytesCandidate(const unsigned char* p, 
             for (size_t k = 0; k < step; k += CACHE_LINE)
                 __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) +
                                                                  m + PREFETCH_AHEAD + k));
-        typename V::Vector any = V::Zero();
+        typename V::Hit any = V::None();
 #pragma GCC unroll 4
         for (int v = 0; v < vectorsPerStep; ++v) {
+            const typename V::Vector x0 = V::Pin(V::Load(p + m + width * v));
 #pragma GCC unroll 2
             for (int g = 0; g < groups; ++g)
-                any = V::Or(any, GroupHit<V, size, folded>(p + m + width * v, first[g], second[g],
-                                                          offset[g]));
-            if (stops) any = V::Or(any, V::Equal(V::Load(p + m + width * v), stopByte));
+                any = V::Or(any, GroupHit<V, size, folded>(x0, p + m + width * v, first[g],
+                                                          second[g], offset[g]));
+            if (stops) any = V::Or(any, V::Equal(x0, stopByte));
         }
         if (!V::Any(any)) continue;
         for (int v = 0; v < vectorsPerStep; ++v)
@@ -250,8 +269,8 @@ TXTFIND_SKIP_TARGET const unsigned char* BytesCandidate(const unsigned char* p, 
     int tailStop = stops ? stop : -1;
     if (stops && n >= width && m < n && m + width > n) {
         const size_t at = n - width;
-        unsigned bits = V::Mask(V::Equal(V::Load(p + at), stopByte)) >> (m - at);
-        if (bits && m + __builtin_ctz(bits) < best) best = m + __builtin_ctz(bits);
+        const typename V::Bits bits = V::Mask(V::Equal(V::Load(p + at), stopByte)) >> (m - at);
+        if (bits && m + Lowest(bits) < best) best = m + Lowest(bits);
         tailStop = -1;
     }
     best = ScalarCandidates(p, m, n, best, plan, tailStop);

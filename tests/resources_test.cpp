@@ -313,8 +313,11 @@ TEST(Resources, AnyAddressSpaceEndsCleanly) {
     auto loaded = [](const RunResult& r) {
         return !(ExitCode(r.status) == 127 && r.err.rfind("tarvex: ", 0) != 0);
     };
-    // The lowest limit that the program loads under, to 4 KiB.
+    // The lowest limit that the program loads under, to 4 KiB, from one at
+    // which the loader says why it fails: a little lower, where not even its
+    // first mapping fits beside the program's, the loader dies of SIGSEGV.
     rlim_t lo = 1024, hi = 65536;
+    while (lo < 2048 && loaded(run({"needle", "none*"}, lo))) lo += 32;
     ASSERT_FALSE(loaded(run({"needle", "none*"}, lo)));
     ASSERT_TRUE(loaded(run({"needle", "none*"}, hi)));
     while (hi - lo > 4) {

@@ -22,6 +22,7 @@ typedef int (*MatchCallback)(unsigned char* bufStart, unsigned char* afterMatch,
 inline MatchCallback matchCallback;
 inline uint32_t exactState, fuzzyState;
 inline uint32_t refExactState, refFuzzyState;
+inline int streamFromMemory; // StreamSearchPattern's FindState.fromMemory
 
 // A new pattern whose reports go to callback.
 inline void FindInitWith(MatchCallback callback) {
@@ -40,7 +41,7 @@ inline int ReportToCallback(void* context, unsigned char* bufStart, unsigned cha
 inline int StreamSearchPattern(unsigned char* start, unsigned char* end, uint8_t mode,
                                int firstOnly) {
     FindPrepare(); // the tests define patterns between scans
-    FindState st = {exactState, fuzzyState, ReportToCallback, nullptr};
+    FindState st = {exactState, fuzzyState, ReportToCallback, nullptr, streamFromMemory};
     st.context = &st;
     int found = FindSearchPatternIn(&st, start, end, mode, firstOnly);
     exactState = st.exactState;

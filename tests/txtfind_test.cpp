@@ -365,7 +365,7 @@ TEST(TxtfindScan, ReportsOfSmallStreams) {
     for (const Case& c : cases) {
         FindInitWith(Record);
         Define(c.kind, c.pattern);
-        for (int level = -1; level <= 2; ++level) {
+        for (int level = -1; level <= 3; ++level) {
             ScanFunction scan = level < 0 ? RefSearchPattern : StreamSearchPattern;
             if (level >= 0 && FindSelectVector(level) != level) continue;
             std::string name = std::string(c.name) + (level < 0 ? " (reference)" : " (level ") +
@@ -624,7 +624,8 @@ TEST(TxtfindScan, FastScanMatchesTheReference) {
         std::string alphabet = gen.Alphabet();
         std::string instance = gen.DefinePattern(alphabet);
         std::string stream = gen.Stream(alphabet, instance);
-        const int level = FindSelectVector((int)gen.Below(3));
+        const int level = FindSelectVector((int)gen.Below(4));
+        streamFromMemory = gen.OneIn(2); // the skip's other finders
         const int mode = 1 + (int)gen.Below(3);
         // 0: all reports; 1: first only, then stop as a worker does;
         // 2: first only, then go on with the rest of the buffer.
@@ -644,8 +645,11 @@ TEST(TxtfindScan, FastScanMatchesTheReference) {
         bool stop = false;
         int returns = 0;
         while (!stop && at <= bytes.size()) {
+            // Now and then the whole rest: a buffer longer than a chunk, as
+            // a span of a mapped view.
             size_t size = gen.OneIn(4)    ? gen.Below(9)
                           : gen.OneIn(20) ? 16384 - gen.Below(2) * gen.Below(200)
+                          : gen.OneIn(8)  ? bytes.size() - at
                                           : gen.Below(gen.OneIn(3) ? 1500 : 200);
             if (size > bytes.size() - at) size = bytes.size() - at;
             unsigned char* start = bytes.data() + at;
@@ -710,7 +714,8 @@ TEST(TxtfindScan, ScanUntilAByteStopsAtItsFirstOccurrence) {
         std::string alphabet = gen.Alphabet();
         std::string instance = gen.DefinePattern(alphabet);
         std::string stream = gen.Stream(alphabet, instance);
-        const int level = FindSelectVector((int)gen.Below(3));
+        const int level = FindSelectVector((int)gen.Below(4));
+        const int fromMemory = gen.OneIn(2);
         const int mode = 1 + (int)gen.Below(3);
         const int firstOnly = gen.OneIn(3);
         // The stop byte: one of the stream's or the pattern's, or any; now and
@@ -733,12 +738,15 @@ TEST(TxtfindScan, ScanUntilAByteStopsAtItsFirstOccurrence) {
         };
         RefSearchPattern(nullptr, nullptr, 0, 0);
         while (at < bytes.size()) {
-            size_t size = gen.OneIn(10) ? gen.Below(9) : gen.OneIn(5) ? 16384 : gen.Below(2000);
+            size_t size = gen.OneIn(10) ? gen.Below(9)
+                          : gen.OneIn(5)  ? 16384
+                          : gen.OneIn(8)  ? bytes.size() - at
+                                          : gen.Below(2000);
             if (size > bytes.size() - at) size = bytes.size() - at;
             unsigned char* start = bytes.data() + at;
             unsigned char* end = start + size;
             FindPrepare();
-            FindState st = {refExactState, refFuzzyState, RecordIn, nullptr};
+            FindState st = {refExactState, refFuzzyState, RecordIn, nullptr, fromMemory};
             streamBase = (long)at;
             callStart = start;
             callEnd = end;

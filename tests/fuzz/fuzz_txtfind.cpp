@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Define(in.ConsumeIntegralInRange(0, 3), text);
         free(text);
     }
-    FindSelectVector(in.ConsumeIntegralInRange(0, 2));
+    FindSelectVector(in.ConsumeIntegralInRange(0, 3));
+    streamFromMemory = in.ConsumeBool();
     int mode = in.ConsumeIntegralInRange(1, 4);
     if (mode == 4) mode = in.ConsumeIntegralInRange(4, 255); // does nothing
     const int firstOnly = in.ConsumeBool();
