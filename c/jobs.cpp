@@ -441,7 +441,9 @@ static FoundFile* HandOutPart(SearchWorker* w) {
 // many wait (one swap for all of them). False when none is queued. locked:
 // the caller holds window::lock.
 static bool TakeQueued(SearchWorker* w, bool locked) {
-    const size_t most = sizeof w->taken / sizeof w->taken[0];
+    // A listing takes more at once: its files are little work each, and the
+    // lines of files taken together are one block (FinishFile).
+    const size_t most = size_t(Settings.fileFindOnly ? TAKE_LISTED : TAKE_MOST);
     uint64_t h = jobHead.load(std::memory_order_acquire);
     for (;;) {
         const uint64_t t = jobTail.load(std::memory_order_acquire);

@@ -134,6 +134,11 @@ const int MAX_SEARCH_WORKERS = 256;
 // this many (readpool.cpp).
 const int OWN_BUFFERS = 16;
 
+// A worker takes at most this many queued files at once (TakeQueued), and
+// in a listing this many.
+const int TAKE_MOST = 8;
+const int TAKE_LISTED = 32;
+
 // One search worker: everything that searching a file changes. Owned by its
 // thread; passed explicitly to everything it calls.
 struct SearchWorker {
@@ -152,7 +157,7 @@ struct SearchWorker {
     uint64_t seq;           // the file in hand
     int part;               // the part in hand (0 for a whole file)
     OutBlock* block;        // output being filled, not yet handed over
-    FoundFile* taken[8];    // files taken from the queue at once, not yet searched
+    FoundFile* taken[TAKE_LISTED]; // files taken from the queue at once, not yet searched
     int takenAt, takenCount;
     FoundFile partFile;     // the part of a split file in hand (one at a time)
     // Whole files done, with their output, not yet handed to the printer:
