@@ -1,7 +1,10 @@
-// mapscan: the scan of a large whole file from mapped views of it, on the
-// worker that searches the file (all state is that worker's and this
-// file's). A view is read in place, so that the bytes are not copied out of
-// the page cache; the output is byte for byte that of the read path.
+// mapscan: the scan of a large whole file, or of a part of a large split
+// file, from mapped views of it, on the worker that searches the file or
+// the part (all state is that worker's and this file's, but the count of
+// parts' views mapped). A view is read in place, so that the bytes are not
+// copied out of the page cache; the output is byte for byte that of the
+// read path. A part's view holds its chunks and the page after them, and
+// its chunks go by the same steps as a window's below.
 //
 // The file may be cut shorter while it is mapped: its bytes then read as
 // zeros up to the end of the page that holds its new end, and a read of any
@@ -24,6 +27,7 @@
 // chunks at once first: a span without a match is kept as a whole, after the
 // byte that follows it was read.)
 #include "mapscan.h"
+#include "check.h"
 #include "tarvex.h"
 
 #include <atomic>
@@ -249,17 +253,109 @@ uint64_t CountRest(SearchWorker* w, STREAM* stream, uint64_t from, uint64_t size
     return StreamCountRest(stream, w->buffer, READ_SIZE);
 }
 
+// Tests map small files, or none; and whatever their page cache costs,
+// each to its end.
+const char* const mapSetting = getenv("TARVEX_MAP_SIZE");
+const uint64_t least = mapSetting ? uint64_t(strtoull(mapSetting, nullptr, 10)) : MAP_MIN_SIZE;
+const char* const faultSetting = getenv("TARVEX_MAP_FAULTS");
+const uint64_t mostFaults = faultSetting ? uint64_t(strtoull(faultSetting, nullptr, 10))
+                            : mapSetting ? UINT64_MAX
+                                         : MAP_WINDOW_FAULTS;
+
+// Views of split files' parts mapped at once, by all workers together: each
+// holds up to a part's bytes resident until it is scanned, and each unmap
+// interrupts every CPU that runs a worker (TLB shootdowns). A part that
+// finds none free is read.
+const int MAP_VIEWS = 2;
+std::atomic<int> viewsFree{MAP_VIEWS};
+
+bool TakeView(void) {
+    int free = viewsFree.load(std::memory_order_relaxed);
+    while (free > 0)
+        if (viewsFree.compare_exchange_weak(free, free - 1, std::memory_order_relaxed)) return true;
+    return false;
+}
+
 } // namespace
 
+bool MapsFile(uint64_t size) {
+    return size >= least;
+}
+
+MapPart ScanMappedPart(SearchWorker* w, STREAM* stream, uint64_t at, uint64_t stop, uint64_t size,
+                       uint64_t* pos) {
+    *pos = at;
+    RUN_CHECK(!w->numbered); // -n reads its parts
+    if (at >= stop) return mapPartRead;
+    // After a window that cost many faults the next ones are read: a part
+    // at a time, its windows counted.
+    if (w->mapReadLeft > 0) {
+        const uint64_t windows = (stop - at + MAP_WINDOW - 1) / MAP_WINDOW;
+        w->mapReadLeft = windows >= uint64_t(w->mapReadLeft) ? 0 : w->mapReadLeft - int(windows);
+        return mapPartRead;
+    }
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    const uint64_t mapEnd = (size + page - 1) / page * page;
+    // The part's chunks and the byte after them (step 3), which the file
+    // holds: its last byte lies after `stop`.
+    uint64_t length = stop - at + page;
+    if (length > mapEnd - at) length = mapEnd - at;
+    if (!TakeView()) return mapPartRead;
+    STREAMVIEW view;
+    if (!StreamMapView(stream, at, size_t(length), &view)) {
+        viewsFree.fetch_add(1, std::memory_order_relaxed);
+        return mapPartRead;
+    }
+    WindowScan s = {};
+    s.w = w;
+    s.text = !Settings.openMode[1];
+    s.firstOnly = ScanFirstOnly();
+    s.view = view.bytes;
+    s.viewAt = at;
+    s.at = at;
+    MapPart result = mapPartDone;
+    while (s.at < stop) {
+        const uint64_t windowAt = s.at;
+        s.stop = windowAt + MAP_WINDOW < stop ? windowAt + MAP_WINDOW : stop;
+        const uint64_t faultsBefore = StreamViewFaults();
+        const int faulted = StreamViewRun(&view, ScanWindow, &s);
+        const uint64_t faults = StreamViewFaults() - faultsBefore;
+        if (faulted) {
+            result = mapPartRead;
+            break;
+        }
+        if (s.hasCR) {
+            result = mapPartCR;
+            break;
+        }
+        const int run = w->mapReadRun > 0 ? w->mapReadRun : READ_RUN_FIRST;
+        if (faults > mostFaults) {
+            w->mapReadLeft = run;
+            w->mapReadRun = run < READ_RUN_MOST ? 2 * run : READ_RUN_MOST;
+        } else {
+            w->mapReadRun = READ_RUN_FIRST;
+        }
+        if (s.firstFound) {
+            result = mapPartFirst;
+            break;
+        }
+        if (s.at < stop) {
+            if (w->mapReadLeft > 0 || StopSearching()) {
+                result = mapPartRead;
+                break;
+            }
+            // The part's last window goes with the view.
+            StreamDropView(&view, size_t(windowAt - at), size_t(s.stop - windowAt));
+        }
+    }
+    StreamUnmapView(&view);
+    viewsFree.fetch_add(1, std::memory_order_relaxed);
+    w->chunkBase = s.at;
+    *pos = s.at;
+    return result;
+}
+
 bool ScanMappedFile(SearchWorker* w, STREAM* stream, uint64_t size, uint64_t* bytes) {
-    // Tests map small files, or none; and whatever their page cache costs,
-    // each to its end.
-    static const char* const setting = getenv("TARVEX_MAP_SIZE");
-    static const uint64_t least = setting ? uint64_t(strtoull(setting, nullptr, 10)) : MAP_MIN_SIZE;
-    static const char* const faultSetting = getenv("TARVEX_MAP_FAULTS");
-    static const uint64_t mostFaults = faultSetting ? uint64_t(strtoull(faultSetting, nullptr, 10))
-                                       : setting    ? UINT64_MAX
-                                                    : MAP_WINDOW_FAULTS;
     *bytes = 0;
     if (size < least) return false;
     const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));

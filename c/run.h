@@ -119,6 +119,7 @@ struct SplitFile {
     STREAM* stream;    // read by every part with StreamReadRaw
     uint64_t size;     // at open
     size_t range;      // a multiple of CHUNK_SIZE
+    bool mapped;       // its parts are scanned from views of them (mapscan.cpp)
     // Under the lock of the ordered output:
     int handOut;       // the next part to hand out
     int unfinished;    // parts not yet finished
@@ -196,6 +197,9 @@ struct SearchWorker {
     // line ends a part of a split file counted in its own bytes.
     NumberedLines* numbered;
     uint64_t unitLines;
+    // Windows of split files' parts to read before one is mapped again, and
+    // how many the next window that costs many faults sets (mapscan.cpp).
+    int mapReadLeft, mapReadRun;
 };
 
 // ---- Ordered output (ordered.cpp; the walk's steps and the hand-out in
@@ -224,7 +228,8 @@ int OrderedSplitsOpen(void);
 // are handed out and not yet printed at once. Returns the split, or null
 // when it cannot be made or too many are open (the caller searches the file
 // whole).
-SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t range, int records);
+SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t range, bool mapped,
+                          int records);
 // Worker: the part in hand found a CR, or the file's first match (-0, -1f,
 // -1) where little data follows: it searches or counts the rest of
 // the file itself, and later parts are dropped. False when an earlier part

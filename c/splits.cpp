@@ -33,7 +33,8 @@ int OrderedSplitsOpen(void) {
     return splitsOpen.load(std::memory_order_relaxed);
 }
 
-SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t range, int records) {
+SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t range, bool mapped,
+                          int records) {
     const uint64_t count = (size + range - 1) / range;
     if (count > uint64_t(INT32_MAX)) return nullptr; // searched whole
     if (splitsOpen.fetch_add(1, std::memory_order_relaxed) >= splitLimit) {
@@ -60,6 +61,7 @@ SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t
     w->splitsOpen.fetch_add(1, std::memory_order_relaxed);
     sp->size = size;
     sp->range = range;
+    sp->mapped = mapped;
     sp->handOut = 1; // part 0 is the caller's
     sp->unfinished = parts;
     sp->owner.seq = w->seq;

@@ -89,9 +89,14 @@ bool aloneInTable;
 // lists too little ahead, one in four leaves too few moved).
 const ULONG SHARED_EVERY = 3;
 // Files larger than two of these are split into parts of this size; a
-// multiple of the chunk size, at most one read. TARVEX_RANGE_SIZE sets it
-// (tests make small files span many parts).
+// multiple of the chunk size. Files that map (MapsFile) are split into parts
+// of mapRangeSize. TARVEX_RANGE_SIZE sets both (tests make small files span
+// many parts), and TARVEX_MAP_SIZE keeps the parts of the files it maps at
+// rangeSize (tests map small files).
 size_t rangeSize = READ_SIZE;
+size_t mapRangeSize = MAP_PART_SIZE;
+// The most TARVEX_RANGE_SIZE sets.
+const size_t RANGE_MOST = 16 * MAP_PART_SIZE;
 
 // The parts of a split file handed out and not yet printed: enough that the
 // others go on while a part's worker that lost its CPU holds the printing
@@ -263,14 +268,31 @@ uint64_t SearchRestOf(SearchWorker* w, SplitFile* sp, uint64_t at) {
     return bytes;
 }
 
+// The part [at, end) of a split file found its first match (text mode; -0,
+// -1f, -1), in the chunk that ends at `after`: the rest is counted, not
+// scanned. Where data follows, the later parts count their own bytes at
+// once; else this part counts the rest, skipping holes, and the later parts
+// are dropped.
+uint64_t PartFirstMatch(SearchWorker* w, SplitFile* sp, int part, uint64_t at, uint64_t after,
+                        uint64_t end) {
+    if (StreamDataFrom(sp->stream, end) >= 2 * uint64_t(sp->range)) {
+        FirstMatchInPart(sp, part);
+        return after - at + CountRange(w, sp, after, end);
+    }
+    CutSplitFile(sp, part);
+    return after - at + CountRange(w, sp, after, sp->size);
+}
+
 // One part of a split file: its raw bytes, which are its delivered bytes as
 // long as they hold no CR (binary mode: always), scanned at the file's own
-// chunk borders. A part that meets a CR searches the rest of the file from
-// that chunk on as one stream instead.
+// chunk borders: from views of them where the file maps (mapscan.cpp), else
+// (and from where the views leave off) read a buffer at a time. A part that
+// meets a CR searches the rest of the file from that chunk on as one stream
+// instead.
 uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     SplitFile* sp = f->split;
-    uint64_t at = uint64_t(f->part) * sp->range;
-    size_t want = sp->size - at < sp->range ? size_t(sp->size - at) : sp->range;
+    const uint64_t at = uint64_t(f->part) * sp->range;
+    const uint64_t end = sp->size - at < sp->range ? sp->size : at + sp->range;
     // Names only, the first match of each file or of the run: the first
     // match will do. Once an earlier part has found it, this one only counts
     // its bytes and prints nothing.
@@ -281,58 +303,80 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
     w->unitLines = 0; // -n: until its lines are counted
     // A part after the one that cut the file is dropped, bytes and all.
     if (PartCut(sp, f->part)) return 0;
-    if (countOnly()) return CountRange(w, sp, at, at + want);
-    size_t n = StreamReadRaw(sp->stream, w->buffer, want, at);
-    if (n < want && errno) PartReadFailed(w, sp, errno);
+    if (countOnly()) return CountRange(w, sp, at, end);
     const bool lineBegins = Resynchronise(w, sp->stream, at);
     w->chunkBase = at;
     // The first line is the part before's unless this part begins one.
     if (w->numbered) NumberedBegin(w, at, sp, !lineBegins);
-    if (Settings.openMode[1]) {
-        if (ScanChunks(w, w->buffer, n, firstOnly)) {
-            // The first match: the rest of the file is this part's to count
-            // (by its size), not to scan; the later parts are dropped.
-            CutSplitFile(sp, f->part);
-            return sp->size - at;
-        }
-        return n;
-    }
-    // Text mode. The file's last byte, a TEXT_END, is no content.
-    const size_t content = at + n == sp->size ? TextContent(w->buffer, n) : n;
-    // Whole chunks as they were read, each scan finding out on the way
-    // whether its chunk holds a CR; the short last chunk of the file after a
-    // search for one.
-    size_t done = 0;
-    for (; done + CHUNK_SIZE <= content; done += CHUNK_SIZE) {
-        RawChunk r = ScanRawChunk(w, w->buffer + done, firstOnly);
-        if (r == rawFirstMatch) {
-            // The first match (the chunk holds no CR): the rest is counted,
-            // not scanned. Where data follows, the later parts count their
-            // own bytes at once; else this part counts the rest, skipping
-            // holes, and the later parts are dropped.
-            const uint64_t after = at + done + CHUNK_SIZE, next = at + want;
-            if (StreamDataFrom(sp->stream, next) >= 2 * uint64_t(sp->range)) {
-                FirstMatchInPart(sp, f->part);
-                return done + CHUNK_SIZE + CountRange(w, sp, after, next);
-            }
-            CutSplitFile(sp, f->part);
-            return done + CHUNK_SIZE + CountRange(w, sp, after, sp->size);
-        }
-        if (r == rawHasCR) break;
-    }
-    if (done < content && (done + CHUNK_SIZE <= content ||
-                           memchr(w->buffer + done, '\r', content - done))) {
-        if (countOnly()) return done + CountRange(w, sp, at + done, at + want);
-        // The rest of the file from this chunk on, which holds a CR, unless
-        // an earlier part searches it already.
+    const bool binary = Settings.openMode[1];
+    // The rest of the file from the chunk at `from` on, which holds a CR,
+    // unless an earlier part searches it already.
+    auto restFrom = [&](uint64_t from) -> uint64_t {
+        if (countOnly()) return from - at + CountRange(w, sp, from, end);
         if (!CutSplitFile(sp, f->part)) return 0;
-        const uint64_t bytes = done + SearchRestOf(w, sp, at + done);
+        const uint64_t bytes = from - at + SearchRestOf(w, sp, from);
         if (w->numbered) NumberedPartEnd(w, sp->size); // the rest of the file was this part's
         return bytes;
+    };
+    // The raw bytes before `pos` are scanned (no CR among them), and
+    // delivered as they are.
+    uint64_t pos = at;
+    if (sp->mapped) {
+        // The chunks wholly before the file's last byte: the read path
+        // delivers the last one (in text mode a final TEXT_END is no content).
+        const uint64_t chunksEnd = (sp->size - 1) / CHUNK_SIZE * CHUNK_SIZE;
+        switch (ScanMappedPart(w, sp->stream, at, end < chunksEnd ? end : chunksEnd, sp->size, &pos)) {
+        case mapPartFirst:
+            if (!binary) return PartFirstMatch(w, sp, f->part, at, pos, end);
+            // The rest of the file is this part's to count (by its size).
+            CutSplitFile(sp, f->part);
+            return sp->size - at;
+        case mapPartCR:
+            return restFrom(pos);
+        case mapPartDone:
+        case mapPartRead:
+            break;
+        }
     }
-    if (done < content) ScanChunks(w, w->buffer + done, content - done, firstOnly);
-    if (w->numbered) NumberedPartEnd(w, at + content);
-    return content;
+    while (pos < end) {
+        if (pos > at) {
+            if (StopSearching()) break;
+            if (countOnly()) return pos - at + CountRange(w, sp, pos, end);
+        }
+        const size_t want = end - pos < READ_SIZE ? size_t(end - pos) : READ_SIZE;
+        const size_t n = StreamReadRaw(sp->stream, w->buffer, want, pos);
+        if (n < want && errno) PartReadFailed(w, sp, errno);
+        if (binary) {
+            if (ScanChunks(w, w->buffer, n, firstOnly)) {
+                // The first match: the rest of the file is this part's to
+                // count (by its size), not to scan; the later parts are dropped.
+                CutSplitFile(sp, f->part);
+                return sp->size - at;
+            }
+            pos += n;
+            if (n < want) break;
+            continue;
+        }
+        // Text mode. The file's last byte, a TEXT_END, is no content.
+        const size_t content = pos + n == sp->size ? TextContent(w->buffer, n) : n;
+        // Whole chunks as they were read, each scan finding out on the way
+        // whether its chunk holds a CR; the short last chunk of the file after a
+        // search for one.
+        size_t done = 0;
+        for (; done + CHUNK_SIZE <= content; done += CHUNK_SIZE) {
+            RawChunk r = ScanRawChunk(w, w->buffer + done, firstOnly);
+            if (r == rawFirstMatch) return PartFirstMatch(w, sp, f->part, at, pos + done + CHUNK_SIZE, end);
+            if (r == rawHasCR) break;
+        }
+        if (done < content && (done + CHUNK_SIZE <= content ||
+                               memchr(w->buffer + done, '\r', content - done)))
+            return restFrom(pos + done);
+        if (done < content) ScanChunks(w, w->buffer + done, content - done, firstOnly);
+        pos += content;
+        if (n < want || content < n) break; // the end, or a read cut short
+    }
+    if (w->numbered) NumberedPartEnd(w, pos);
+    return pos - at;
 }
 
 // A FIFO or character device that the user named (/dev/stdin, a named
@@ -376,9 +420,13 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
     // -1), the earliest part with a match has the file's first.
     // A file that other workers cannot read (opened in a descriptor table of
     // this worker's own, on an older kernel) is this worker's alone.
-    if (workerTotal.load(std::memory_order_relaxed) > 1 && size > 2 * rangeSize &&
+    // A file that maps is split into parts of their own size, scanned from
+    // views of them; not with -n, whose scan copies every chunk anyway.
+    const bool maps = !w->numbered && MapsFile(size);
+    const size_t range = maps ? mapRangeSize : rangeSize;
+    if (workerTotal.load(std::memory_order_relaxed) > 1 && size > 2 * range &&
         StreamShareable(stream)) {
-        SplitFile* sp = SplitFoundFile(w, stream, size, rangeSize, partRecords);
+        SplitFile* sp = SplitFoundFile(w, stream, size, range, maps, partRecords);
         if (sp) {
             // Part 0 is this worker's; the file finishes as that part.
             f->split = sp;
@@ -553,7 +601,9 @@ int StartWorkers(int n, bool mayOwnTables) {
     if (const char* v = getenv("TARVEX_RANGE_SIZE")) {
         unsigned long long want = strtoull(v, nullptr, 10);
         want = (want + CHUNK_SIZE - 1) / CHUNK_SIZE * CHUNK_SIZE;
-        if (want >= CHUNK_SIZE && want <= READ_SIZE) rangeSize = size_t(want);
+        if (want >= CHUNK_SIZE && want <= RANGE_MOST) mapRangeSize = rangeSize = size_t(want);
+    } else if (getenv("TARVEX_MAP_SIZE")) {
+        mapRangeSize = rangeSize;
     }
     if (const char* v = getenv("TARVEX_PART_RECORDS")) {
         long want = strtol(v, nullptr, 10);

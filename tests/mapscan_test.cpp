@@ -275,6 +275,24 @@ TEST(MappedScan, DeliversWhatTheReadPathDelivers) {
             EXPECT_EQ(MaskMs(mapped.out), MaskMs(read.out)) << what;
             EXPECT_TRUE(turns.Exited(0)) << what << "\n" << turns.err;
             EXPECT_EQ(MaskMs(turns.out), MaskMs(read.out)) << what;
+            // Split files whose parts are scanned from views: parts of one
+            // window and less (several reads each where they are read), of
+            // three windows (each let go in its part), every part after a
+            // view read.
+            std::vector<std::string> argsN = args;
+            argsN[0] = "-j3";
+            const std::vector<EnvChanges> splits = {
+                {{"TARVEX_MAP_SIZE", "1"}, {"TARVEX_RANGE_SIZE", "1048576"}},
+                {{"TARVEX_MAP_SIZE", "1"}, {"TARVEX_RANGE_SIZE", "65536"}},
+                {{"TARVEX_MAP_SIZE", "1"}, {"TARVEX_RANGE_SIZE", "1048576"}, {"TARVEX_MAP_FAULTS", "0"}},
+            };
+            for (const EnvChanges& env : splits) {
+                RunResult parts = RunTarvex(argsN, t.root, env);
+                EXPECT_TRUE(parts.Exited(0)) << what << " -j3\n" << parts.err;
+                EXPECT_EQ(MaskMs(parts.out), MaskMs(read.out))
+                    << what << " -j3, parts of " << env[1].second.value_or("")
+                    << (env.size() > 2 ? ", read after each view" : "");
+            }
         }
 }
 
@@ -294,6 +312,26 @@ TEST(MappedScan, DefaultViewsGiveWayToTheReadPathUnseen) {
     ASSERT_TRUE(read.Exited(0));
     EXPECT_TRUE(mapped.Exited(0));
     EXPECT_EQ(MaskMs(mapped.out), MaskMs(read.out));
+    // Split as by default, into parts of a window each, scanned from views
+    // of them; and into parts of three windows, each window let go in turn.
+    for (const char* range : {"", "12582912"}) {
+        for (const std::vector<std::string>& argsN :
+             {std::vector<std::string>{"-j3", "needle", "big.txt"},
+              std::vector<std::string>{"-j2", "-n", "needle", "big.txt"}}) {
+            EnvChanges env = {{"TARVEX_MAP_SIZE", std::nullopt}};
+            env.push_back({"TARVEX_RANGE_SIZE", *range ? std::optional<std::string>(range) : std::nullopt});
+            RunResult parts = RunTarvex(argsN, t.root, env);
+            EXPECT_TRUE(parts.Exited(0)) << argsN[0] << " " << argsN[1] << " " << range;
+            if (argsN[1] == "-n") {
+                std::vector<std::string> one = argsN;
+                one[0] = "-j1";
+                RunResult numbered = RunTarvex(one, t.root, {{"TARVEX_MAP_SIZE", NEVER_MAP}});
+                EXPECT_EQ(MaskMs(parts.out), MaskMs(numbered.out)) << "-n, parts " << range;
+            } else {
+                EXPECT_EQ(MaskMs(parts.out), MaskMs(read.out)) << "parts " << range;
+            }
+        }
+    }
 }
 
 // A file of 16 MiB whose lines all hold a match up to 10 MiB (so that the
@@ -346,6 +384,82 @@ TEST(MappedScan, AFileCutWhileScannedEndsAsAReadWouldFindIt) {
         EXPECT_TRUE(MaskMs(child.out) == MaskMs(read.out))
             << c.what << ": " << child.out.size() << " bytes of output against "
             << read.out.size() << " from a read of what is left";
+    }
+}
+
+// A split file whose parts are scanned from views, cut while its parts are
+// searched. Parts searched before the cut may report what they saw then,
+// but nothing is reported twice or out of order, every report is a line of
+// the file as written, and the run ends as usual.
+TEST(MappedScan, ASplitFileCutWhileItsPartsAreScannedReportsEachLineOnce) {
+    const size_t MIB = 1u << 20;
+    std::string content;
+    for (size_t i = 0; content.size() < 16 * MIB; ++i)
+        content += Line(content.size() < 10 * MIB || i % 20000 == 0 ? "needle" : "filler", i);
+    content.resize(16 * MIB);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        size_t cut;
+        const char* faults; // TARVEX_MAP_FAULTS, or null
+    } cases[] = {
+        {"text, cut in a chunk's second page", {"-j3"}, 8 * MIB + 5000, nullptr},
+        {"binary, cut inside a chunk", {"-j2", "-b"}, 6 * MIB + 7, nullptr},
+        {"text, parts read after each view", {"-j3"}, 7 * MIB + 100, "0"},
+        {"numbered, cut at a page border", {"-j2", "-n"}, 9 * MIB + 3 * 16384, nullptr},
+    };
+    for (const Case& c : cases) {
+        TempTree t;
+        t.File("big.txt", content);
+        std::vector<std::string> args = c.args;
+        args.push_back("needle");
+        args.push_back("big.txt");
+        Child child;
+        EnvChanges env = {{"TARVEX_MAP_SIZE", "1"}, {"TARVEX_RANGE_SIZE", "1048576"}};
+        if (c.faults) env.push_back({"TARVEX_MAP_FAULTS", std::string(c.faults)});
+        ASSERT_TRUE(child.Start(args, t.root, env)) << c.what;
+        while (child.out.empty() && child.Pump(10)) {
+        }
+        ASSERT_EQ(truncate(t.Path("big.txt").c_str(), off_t(c.cut)), 0) << c.what;
+        child.Finish(300);
+        EXPECT_TRUE(child.Exited(0)) << c.what << ": status " << child.status << "\n" << child.err;
+        // -n puts the totals line on standard error.
+        const bool numbered = c.args.back() == "-n";
+        RunTotals tot = LastTotals(numbered ? child.err : child.out);
+        EXPECT_TRUE(tot.ok) << c.what;
+        EXPECT_EQ(tot.files, 1u) << c.what;
+        EXPECT_GE(tot.bytes, c.cut) << c.what;
+        EXPECT_LE(tot.bytes, content.size()) << c.what;
+        // The reports, each a piece of a line of the content (a line that
+        // runs on past its chunk's end is reported up to it), later ones
+        // further on.
+        // The numbered form is path:line:text, the other the text after a header.
+        size_t from = 0, lines = 0, at = 0;
+        if (!numbered) {
+            at = child.out.find("\n-------- ");
+            ASSERT_NE(at, std::string::npos) << c.what;
+            at = child.out.find('\n', at + 1) + 1;
+        }
+        for (size_t end; (end = child.out.find('\n', at)) != std::string::npos; at = end + 1) {
+            std::string line = child.out.substr(at, end - at + 1);
+            if (line.rfind("Total ", 0) == 0 || line == "\n") break;
+            if (numbered) line = line.substr(line.find(':', line.find(':') + 1) + 1);
+            line.pop_back();
+            // The binary form, "  Offset N : HEX (text)": its bytes, from the hex.
+            if (line.rfind("  Offset ", 0) == 0) {
+                const size_t hex = line.find(" : ") + 3;
+                std::string bytes;
+                for (size_t k = hex; k + 1 < line.size() && line[k] != ' '; k += 2)
+                    bytes += char(std::stoi(line.substr(k, 2), nullptr, 16));
+                line = bytes;
+            }
+            const size_t found = content.find(line, from);
+            ASSERT_NE(found, std::string::npos) << c.what << ": a line reported twice, out of order "
+                                                << "or not in the file: " << line;
+            from = found + line.size();
+            ++lines;
+        }
+        EXPECT_GT(lines, 0u) << c.what;
     }
 }
 

@@ -1,7 +1,7 @@
 // The search with several workers against the search with one: random trees,
 // patterns and option sets, each run with -j1 and with -j2, -j3 and -j8 (the
 // latter with small ranges, TARVEX_RANGE_SIZE, so that the test files span
-// many of them); standard output (the milliseconds of the totals line masked),
+// many of them; in half the cases every file and part mapped, TARVEX_MAP_SIZE); standard output (the milliseconds of the totals line masked),
 // standard error and the exit code must be identical. Fixed cases with a
 // known answer check matches across range and chunk borders and the text
 // mode's offsets after CR LF joining. The same comparison on a tree of a few
@@ -431,6 +431,11 @@ bool RunCase(uint64_t seed, int index, Seen& seen) {
         std::vector<std::string> argsN = c.args;
         EnvChanges env = {{"TARVEX_RANGE_SIZE", c.range}};
         if (*tables) env.push_back({"TARVEX_TABLES", std::string(tables)});
+        // Every file mapped, the parts of split files too, in one case of
+        // two (also from the index); in one of four each view is followed
+        // by reads.
+        if (index % 2 == 1) env.push_back({"TARVEX_MAP_SIZE", std::string("1")});
+        if (index % 4 == 3) env.push_back({"TARVEX_MAP_FAULTS", std::string("0")});
         if (c.workersInEnv) env.push_back({"TARVEX", j});
         else argsN.insert(argsN.begin() + long(r.In(0, argsN.size())), j);
         RunResult many = RunTarvex(argsN, t.root, env);
@@ -443,7 +448,9 @@ bool RunCase(uint64_t seed, int index, Seen& seen) {
             why += j + ": standard error differs: '" + Escaped(many.err) + "' against '" + Escaped(one.err) + "'\n";
         if (!why.empty()) {
             why += "  command: " + Joined(argsN) + (c.workersInEnv ? " with TARVEX=" + j : "") +
-                   (*tables ? std::string(" with TARVEX_TABLES=") + tables : "") + "\n";
+                   (*tables ? std::string(" with TARVEX_TABLES=") + tables : "") +
+                   (index % 2 ? " with TARVEX_MAP_SIZE=1" : "") +
+                   (index % 4 == 3 ? " TARVEX_MAP_FAULTS=0" : "") + "\n";
             same = false;
         }
     }
@@ -514,6 +521,11 @@ std::vector<Run> Runs(const std::vector<std::string>& args) {
             run.env.push_back({"TARVEX_TABLES", "own"});
             runs.push_back(run);
         }
+    // Parts scanned from views of them.
+    Run mapped{"-j3, ranges of 16384, mapped", args,
+               {{"TARVEX_RANGE_SIZE", "16384"}, {"TARVEX_MAP_SIZE", "1"}}};
+    mapped.args.insert(mapped.args.begin(), "-j3");
+    runs.push_back(mapped);
     return runs;
 }
 
