@@ -238,8 +238,13 @@ int StepWalk(void) {
     if ((files || help) && idleNow.load(std::memory_order_relaxed)) {
         Wakes later;
         pthread_mutex_lock(&lock);
-        if (files) WakeOneForWork(&later);
-        else WakeIdle(&idleWalkers, &later);
+        // An idle worker has no buffer of the pool: without a free one the
+        // workers that hold them take the files.
+        if (files) {
+            if (BufferFree()) WakeOneForWork(&later);
+        } else {
+            WakeIdle(&idleWalkers, &later);
+        }
         pthread_mutex_unlock(&lock);
         later.Send();
     }
@@ -252,6 +257,33 @@ int StepWalk(void) {
 // walk first, since a walker may be needed for the walk; the lock is held.
 void window::WakeOneForWork(Wakes* later) {
     if (!WakeIdle(&idleWorkers, later)) WakeIdle(&idleWalkers, later);
+}
+
+// The first queued file, or null; the lock is held, and takers without it
+// may take it meanwhile (a stale answer only wakes one worker too many or
+// lets one look again).
+static FoundFile* FirstQueued(void) {
+    const uint64_t h = jobHead.load(std::memory_order_acquire);
+    if (jobTail.load(std::memory_order_acquire) == h) return nullptr;
+    return jobs[h % JOB_LIMIT].load(std::memory_order_relaxed);
+}
+
+static bool HeadQueued(void) {
+    FoundFile* f = FirstQueued();
+    return f && f->seq == head.load(std::memory_order_relaxed);
+}
+
+void window::WakeForFreeBuffer(Wakes* later) {
+    if (BufferFree() && (JobCount() > 0 || PartMayGo())) WakeOneForWork(later);
+}
+
+void window::WakeForHeadsUnit(Wakes* later) {
+    if (HeadsBufferOnly() && HeadQueued()) WakeOneForWork(later);
+}
+
+bool window::BufferForQueued(const SearchWorker* w) {
+    if (w->buffer || BufferFree() || Settings.fileFindOnly || StopSearching()) return true;
+    return !HeadsBufferOnly() ? false : HeadQueued();
 }
 
 // The paused walk may go on: one idle walker is woken for it, or the next
@@ -431,19 +463,21 @@ static FoundFile* HandOutPart(SearchWorker* w) {
     if (sp->handOut >= partCount) {
         splits = sp->next;
         NoteSplits();
-        // Workers that waited for its parts to go may end now, or take the next one's.
+        // Workers that waited for its parts to go may end now, or take the
+        // next one's, or the files they took before it.
         WakeEveryIdle();
     }
     return f;
 }
 
 // Takes queued files into w->taken, without the lock: several at once while
-// many wait (one swap for all of them). False when none is queued. locked:
-// the caller holds window::lock.
-static bool TakeQueued(SearchWorker* w, bool locked) {
+// many wait (one swap for all of them), at most `most` (0: as many as a
+// take may). False when none is queued. locked: the caller holds
+// window::lock.
+static bool TakeQueued(SearchWorker* w, bool locked, size_t most = 0) {
     // A listing takes more at once: its files are little work each, and the
     // lines of files taken together are one block (FinishFile).
-    const size_t most = size_t(Settings.fileFindOnly ? TAKE_LISTED : TAKE_MOST);
+    if (most == 0) most = size_t(Settings.fileFindOnly ? TAKE_LISTED : TAKE_MOST);
     uint64_t h = jobHead.load(std::memory_order_acquire);
     for (;;) {
         const uint64_t t = jobTail.load(std::memory_order_acquire);
@@ -486,9 +520,9 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         w->taken[w->takenAt]->seq < oldestSplit.load(std::memory_order_acquire))
         return w->taken[w->takenAt++];
     // The common case without the lock: no split file has parts to hand
-    // out, nothing of this worker's waits to be handed over, and the walk
-    // is stepped first where few files are queued.
-    if (w->takenAt == w->takenCount && w->finishedCount == 0 &&
+    // out, nothing of this worker's waits to be handed over, it has a read
+    // buffer, and the walk is stepped first where few files are queued.
+    if (w->takenAt == w->takenCount && w->finishedCount == 0 && w->buffer &&
         oldestSplit.load(std::memory_order_acquire) == UINT64_MAX &&
         !walkPaused.load(std::memory_order_relaxed)) {
         if (walker && JobCount() < QUEUE_LOW && !walkDone.load(std::memory_order_relaxed)) {
@@ -517,7 +551,8 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
             f = w->taken[w->takenAt++];
             break;
         }
-        if (sp && PartMayGo()) {
+        // A worker without a read buffer takes a unit only with one for it.
+        if (sp && PartMayGo() && BufferForUnit(w, sp->owner.seq, sp->handOut)) {
             f = HandOutPart(w);
             break;
         }
@@ -539,7 +574,16 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         }
         // While a split file's next part has to wait for the printer, no
         // later file is begun: its output could wait behind that part.
-        if (!sp && TakeQueued(w, true)) {
+        // A worker without a read buffer takes queued files with one of the
+        // pool's if one is free (it takes it now), else only the first, alone,
+        // where it is the head's and the head's buffer is free for it.
+        size_t most = 0;
+        bool buffered = !sp && BufferForUnit(w, 0, -1); // part -1: no unit's, only a free one
+        if (!sp && !buffered && HeadsBufferOnly() && HeadQueued()) {
+            buffered = true;
+            most = 1;
+        }
+        if (buffered && TakeQueued(w, true, most)) {
             f = w->taken[w->takenAt++];
             // A walk paused for room in the queue goes on.
             WakeWalkIfPaused();
@@ -565,7 +609,7 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         // hold now: this walker steps again (the step waits for them).
         const bool walkWaits =
             !walkDone.load(std::memory_order_relaxed) && !walkPaused.load(std::memory_order_relaxed);
-        if (walker && paused && walkWaits && !sp) {
+        if (walker && paused && walkWaits && !sp && BufferForQueued(w)) {
             paused = false;
             continue;
         }
@@ -579,7 +623,11 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
         // The walk queues files without the lock: after counting itself a
         // sleeper looks once more (the pair of fences with FlushBatch).
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (splits || JobCount() == 0) {
+        if (splits || JobCount() == 0 || !BufferForQueued(w)) {
+            // A buffer of the pool goes back first: an idle worker holds none.
+            Wakes gone;
+            PoolGive(w, &gone, false);
+            gone.Send();
             // Until a waker takes it off the list (a wake-up without that is
             // no reason to look again).
             do pthread_cond_wait(&w->idleWake, &lock);
@@ -595,7 +643,7 @@ FoundFile* TakeFoundFile(SearchWorker* w) {
     }
     // Work is left: the next idle worker is woken by this one, not by the walk.
     Wakes later;
-    if (f && (splits ? PartMayGo() : JobCount() > 0)) WakeOneForWork(&later);
+    if (f && (splits ? PartMayGo() : JobCount() > 0) && BufferFree()) WakeOneForWork(&later);
     else if (f && walker && vFindFileHelpWanted()) WakeIdle(&idleWalkers, &later);
     pthread_mutex_unlock(&lock);
     later.Send();

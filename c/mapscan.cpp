@@ -170,7 +170,7 @@ void ScanWindow(void* arg) {
 bool ReadWindow(WindowScan* s, STREAM* stream) {
     SearchWorker* w = s->w;
     while (s->at < s->stop) {
-        size_t n = s->stop - s->at < READ_SIZE ? size_t(s->stop - s->at) : READ_SIZE;
+        size_t n = s->stop - s->at < readSize ? size_t(s->stop - s->at) : readSize;
         if (StreamReadRaw(stream, w->buffer, n, s->at) != n) return false;
         w->chunkBase = s->at;
         if (s->text) {
@@ -250,7 +250,7 @@ uint64_t CountRest(SearchWorker* w, STREAM* stream, uint64_t from, uint64_t size
         }
     }
     StreamSeekRaw(stream, from);
-    return StreamCountRest(stream, w->buffer, READ_SIZE);
+    return StreamCountRest(stream, w->buffer, readSize);
 }
 
 // Tests map small files, or none; and whatever their page cache costs,

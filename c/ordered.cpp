@@ -131,7 +131,7 @@ void WriteTaken(void) {
     Wakes later;
     WakeRoom(&later);
     WakeWalkIfPaused(&later);
-    if (PartMayGo()) WakeOneForWork(&later);
+    if (PartTakeable()) WakeOneForWork(&later);
     pthread_mutex_unlock(&lock);
     later.Send();
     flockfile(stdout);
@@ -290,10 +290,13 @@ void PrintPass(void) {
     // A new unit at the head may take the head's read buffer.
     if (moved || nextPart) WakeRoom(&later);
     if (moved) WakeWalkIfPaused(&later);
+    // A queued file that is now the head's, where only the head's buffer is
+    // free: an idle worker (it holds none) takes it with that one.
+    if (moved) WakeForHeadsUnit(&later);
     // The head's split file may hand out its next part once the part before
     // is printed, also where the head did not move: its workers may all
     // have gone to sleep before this pass.
-    if ((moved || nextPart) && PartMayGo()) WakeOneForWork(&later);
+    if ((moved || nextPart) && PartTakeable()) WakeOneForWork(&later);
     // A failed write stops the run: nobody may wait for what will not come.
     if (outputError.load(std::memory_order_relaxed)) WakeAllForStop();
     pthread_mutex_unlock(&lock);
@@ -334,7 +337,12 @@ void HoldForRoom(SearchWorker* w, bool begin) {
     w->beginning = begin;
     bool room = RoomFor(w);
     if (room) w->beginning = 0;
+    // Held before its file begins, it holds no buffer of the pool: the
+    // files nearer the head need them (the worker takes one again after).
+    Wakes later;
+    if (!room && begin) PoolGive(w, &later, true);
     pthread_mutex_unlock(&lock);
+    later.Send();
     // The head's output is printed by whoever prints; held for room, this
     // worker prints first if nobody does.
     if (print || !room) RequestPrint();

@@ -1,13 +1,16 @@
 // readpool: the read buffers of a run with more workers than OWN_BUFFERS.
 // Up to that many workers each has a buffer of its own (the default run);
-// with more, the buffers are that many in all, and a worker takes one for
-// each unit it searches (a whole file or a part) and gives it back before
-// the unit is done: what the workers hold for reading, and the output that
-// only a searching worker formats, stay those of OWN_BUFFERS workers at any
-// number of them. One buffer is the head's: only the worker of the head's
-// unit takes it, so the unit that the output waits for never waits for a
-// buffer held by later units that wait for it. Any worker; the pool's own
-// lock is taken under window::lock or alone, and nothing is taken under it.
+// with more, the buffers are that many in all, smaller as the workers are
+// more (what their threads keep besides grows), so that what the workers
+// hold for reading, and the output that only a searching worker formats,
+// stay those of OWN_BUFFERS workers at any number of them. A worker keeps a
+// buffer from unit to unit, in the caches of its core, and gives it back
+// before it sleeps, where a worker with a unit in hand waits for one, and at
+// its end; a worker without one takes a unit only with a buffer for it
+// (TakeFoundFile). One buffer is the head's: only the worker of the head's
+// unit takes it, and gives it back before that unit is done, so the unit
+// that the output waits for never waits for a buffer held by later units
+// that wait for it. Any worker; the pool is guarded by window::lock.
 #include "window.h"
 
 #include <string.h>
@@ -16,44 +19,41 @@ using namespace window;
 
 namespace {
 
-pthread_mutex_t poolLock = PTHREAD_MUTEX_INITIALIZER;
-// Under poolLock: the buffers free for any unit, and the head's.
+// Set before the workers start: the buffers are the pool's.
+bool pooled;
+// Under the lock: the buffers free for any unit, and the head's.
 unsigned char* freeBuffers[OWN_BUFFERS];
 int freeCount;
 unsigned char* headsBuffer;
 bool headsFree;
-// Workers in WaitForReadBuffer: a buffer given back wakes them. Written
-// under window::lock before the waiter looks at the pool (poolLock orders
-// the two looks).
-std::atomic<int> bufferWaiters{0};
+// Workers with a unit in hand in TakeReadBuffer: a worker at its unit's
+// end gives its buffer to the oldest of them. Written under the lock; read
+// without it as a hint.
+alignas(64) std::atomic<int> bufferWaiters{0};
 
-// Whether the unit of w is the head's: the oldest not printed. The lock
-// is held.
-bool HeadsUnit(const SearchWorker* w) {
+// Whether the unit (seq, part) is the head's: the oldest not printed. The
+// lock is held.
+bool HeadsUnit(uint64_t seq, int part) {
     const uint64_t h = head.load(std::memory_order_relaxed);
-    return w->seq == h && w->part == slots[h % WINDOW].printing;
+    return seq == h && part == slots[h % WINDOW].printing;
 }
 
-// A buffer for w's unit, or null; the head's for the head's unit when no
-// other is free. The lock is held.
-unsigned char* PoolTake(const SearchWorker* w, bool take) {
-    unsigned char* b = nullptr;
-    pthread_mutex_lock(&poolLock);
-    if (freeCount > 0) {
-        b = freeBuffers[freeCount - 1];
-        if (take) --freeCount;
-    } else if (headsFree && HeadsUnit(w)) {
-        b = headsBuffer;
-        if (take) headsFree = false;
+// A buffer for w's unit, taken, or null; the head's for the head's unit
+// when no other is free. The lock is held.
+unsigned char* PoolTake(const SearchWorker* w) {
+    if (freeCount > 0) return freeBuffers[--freeCount];
+    if (headsFree && HeadsUnit(w->seq, w->part)) {
+        headsFree = false;
+        return headsBuffer;
     }
-    pthread_mutex_unlock(&poolLock);
-    return b;
+    return nullptr;
 }
 
 // Wakes the waiter for a buffer of the oldest unit, if one waits and a
 // buffer is free; the lock is held. One buffer wakes one waiter: the others
-// would only look and sleep again.
-void WakeOldestWaiter(void) {
+// would only look and sleep again. True when one was woken.
+bool WakeOldestWaiter(Wakes* later) {
+    if (freeCount == 0 || bufferWaiters.load(std::memory_order_relaxed) == 0) return false;
     SearchWorker* oldest = nullptr;
     for (int k = 0; k < roomWaiterCount; ++k) {
         SearchWorker* v = roomWaiters[k];
@@ -61,19 +61,17 @@ void WakeOldestWaiter(void) {
             (!oldest || v->seq < oldest->seq || (v->seq == oldest->seq && v->part < oldest->part)))
             oldest = v;
     }
-    if (!oldest) return;
-    pthread_mutex_lock(&poolLock);
-    const bool free = freeCount > 0;
-    pthread_mutex_unlock(&poolLock);
-    if (free) pthread_cond_signal(&oldest->roomWake);
+    if (!oldest) return false;
+    later->Add(&oldest->roomWake);
+    return true;
 }
 
 } // namespace
 
-bool ReadPoolStart(int buffers) {
+bool ReadPoolStart(int buffers, size_t size) {
     if (buffers > OWN_BUFFERS) buffers = OWN_BUFFERS;
     for (; freeCount < buffers; ++freeCount) {
-        unsigned char* b = static_cast<unsigned char*>(aligned_alloc(4096, READ_SIZE));
+        unsigned char* b = static_cast<unsigned char*>(aligned_alloc(4096, size));
         if (!b) break;
         freeBuffers[freeCount] = b;
     }
@@ -82,22 +80,53 @@ bool ReadPoolStart(int buffers) {
     if (freeCount == 0) return false;
     headsBuffer = freeBuffers[--freeCount];
     headsFree = true;
+    pooled = true;
     return true;
 }
 
 bool window::HeadsBufferFor(const SearchWorker* w) {
-    pthread_mutex_lock(&poolLock);
-    const bool free = headsFree && HeadsUnit(w);
-    pthread_mutex_unlock(&poolLock);
-    return free;
+    return headsFree && HeadsUnit(w->seq, w->part);
+}
+
+bool window::BufferForUnit(SearchWorker* w, uint64_t seq, int part) {
+    if (w->buffer || !pooled || Settings.fileFindOnly || StopSearching()) return true;
+    if (freeCount > 0) {
+        w->buffer = freeBuffers[--freeCount];
+        return true;
+    }
+    // TakeReadBuffer takes it, if the unit is still the head's then.
+    return headsFree && HeadsUnit(seq, part);
+}
+
+bool window::BufferFree(void) {
+    return !pooled || freeCount > 0;
+}
+
+int window::NewUnitBuffers(void) {
+    return pooled ? freeCount + (headsFree ? 1 : 0) : MAX_SEARCH_WORKERS;
+}
+
+bool window::PartTakeable(void) {
+    if (!PartMayGo()) return false;
+    if (!pooled || freeCount > 0 || Settings.fileFindOnly || StopSearching()) return true;
+    return headsFree && HeadsUnit(splits->owner.seq, splits->handOut);
+}
+
+bool window::HeadsBufferOnly(void) {
+    return pooled && freeCount == 0 && headsFree;
+}
+
+void window::PoolGive(SearchWorker* w, Wakes* later, bool forWork) {
+    if (w->ownBuffer || !w->buffer) return;
+    if (w->buffer == headsBuffer) headsFree = true;
+    else freeBuffers[freeCount++] = w->buffer;
+    w->buffer = nullptr;
+    // A waiter with a unit in hand first: its unit is older than what an
+    // idle worker would take.
+    if (!WakeOldestWaiter(later) && forWork) WakeForFreeBuffer(later);
 }
 
 bool TakeReadBuffer(SearchWorker* w) {
-    if (w->ownBuffer) return true;
-    // Most often one is free.
-    pthread_mutex_lock(&poolLock);
-    if (freeCount > 0) w->buffer = freeBuffers[--freeCount];
-    pthread_mutex_unlock(&poolLock);
     if (w->buffer) return true;
     // None: it waits for a buffer given back, or for its unit to be the
     // head's (the pass that moves the head or its part wakes it). Its
@@ -107,15 +136,15 @@ bool TakeReadBuffer(SearchWorker* w) {
     const bool print = Publish(w);
     w->wantsBuffer = 1;
     bufferWaiters.fetch_add(1, std::memory_order_relaxed);
-    w->buffer = PoolTake(w, true);
+    w->buffer = PoolTake(w);
     const bool wait = !w->buffer && !StopSearching();
     pthread_mutex_unlock(&lock);
     if (print || wait) RequestPrint();
     pthread_mutex_lock(&lock);
-    if (wait && !(w->buffer = PoolTake(w, true)) && !StopSearching()) {
+    if (wait && !w->buffer && !(w->buffer = PoolTake(w)) && !StopSearching()) {
         roomWaiters[roomWaiterCount++] = w;
         do pthread_cond_wait(&w->roomWake, &lock);
-        while (!(w->buffer = PoolTake(w, true)) && !StopSearching());
+        while (!(w->buffer = PoolTake(w)) && !StopSearching());
         for (int k = 0; k < roomWaiterCount; ++k)
             if (roomWaiters[k] == w) {
                 roomWaiters[k] = roomWaiters[--roomWaiterCount];
@@ -126,24 +155,27 @@ bool TakeReadBuffer(SearchWorker* w) {
     w->wantsBuffer = 0;
     // Two buffers given back at once may have woken this one twice: the
     // other goes to the next.
-    if (wait && w->buffer) WakeOldestWaiter();
+    Wakes later;
+    if (wait && w->buffer) WakeOldestWaiter(&later);
     pthread_mutex_unlock(&lock);
+    later.Send();
     // Null after a stop: the unit is skipped.
     return w->buffer != nullptr;
 }
 
-void GiveReadBuffer(SearchWorker* w) {
+void GiveReadBuffer(SearchWorker* w, bool forWork) {
     if (w->ownBuffer || !w->buffer) return;
-    pthread_mutex_lock(&poolLock);
-    if (w->buffer == headsBuffer) headsFree = true;
-    else freeBuffers[freeCount++] = w->buffer;
-    pthread_mutex_unlock(&poolLock);
-    w->buffer = nullptr;
-    // A waiter counted itself before its look at the pool, which came
-    // before this one's or saw the buffer.
-    if (bufferWaiters.load(std::memory_order_relaxed) > 0) {
-        pthread_mutex_lock(&lock);
-        WakeOldestWaiter();
-        pthread_mutex_unlock(&lock);
-    }
+    Wakes later;
+    pthread_mutex_lock(&lock);
+    PoolGive(w, &later, forWork);
+    pthread_mutex_unlock(&lock);
+    later.Send();
+}
+
+void UnitReadDone(SearchWorker* w) {
+    // The head's goes back before its unit is done, for the next head's
+    // unit; another stays with its worker unless a unit in hand waits.
+    if (w->ownBuffer || !w->buffer) return;
+    if (w->buffer == headsBuffer || bufferWaiters.load(std::memory_order_relaxed) > 0)
+        GiveReadBuffer(w, false);
 }

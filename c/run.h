@@ -25,6 +25,10 @@
 const size_t CHUNK_SIZE = 16 * 1024;
 // One read of a worker: sixteen chunks into a page-aligned buffer.
 const size_t READ_SIZE = 16 * CHUNK_SIZE;
+// The run's read size and the length of its buffers: READ_SIZE, or fewer
+// chunks where more than OWN_BUFFERS workers share smaller buffers. Set
+// before the workers start (workers.cpp).
+extern size_t readSize;
 
 // -n in the text form: every report is a numbered whole line (numbered.cpp).
 inline bool NumberedText(void) {
@@ -144,8 +148,8 @@ const int TAKE_LISTED = 32;
 // thread; passed explicitly to everything it calls.
 struct SearchWorker {
     FindState scan;         // exact and one-error state, carried across chunks
-    unsigned char* buffer;  // page-aligned, READ_SIZE bytes; with more workers than
-                            // OWN_BUFFERS, the pool's, while a unit is searched
+    unsigned char* buffer;  // page-aligned, readSize bytes; with more workers than
+                            // OWN_BUFFERS, the pool's, kept from unit to unit
     int ownBuffer;          // the buffer is the worker's for the whole run
     int wantsBuffer;        // waits for one of the pool's (under window::lock)
     uint64_t chunkBase;     // delivered offset in the file of the chunk being scanned
@@ -344,16 +348,19 @@ bool NumberedPrint(const char* data, size_t n, uint64_t base);
 
 // ---- Read buffers of many workers (readpool.cpp) --------------------------------------
 
-// Main, before more than OWN_BUFFERS workers start: that many buffers for
-// all (fewer where memory is short; false without even one).
-bool ReadPoolStart(int buffers);
+// Main, before more than OWN_BUFFERS workers start: that many buffers of
+// `size` bytes for all (fewer where memory is short; false without even one).
+bool ReadPoolStart(int buffers, size_t size);
 // Worker, before it searches its unit: its buffer, its own or one of the
 // pool's, waited for if none is free (the head's unit always gets one).
 // False after a stop came while it waited: the unit is skipped.
 bool TakeReadBuffer(SearchWorker* w);
-// Worker, after its unit was searched and before it is done: the pool's
-// buffer goes back, and a waiter is woken.
-void GiveReadBuffer(SearchWorker* w);
+// Worker: the pool's buffer goes back, and a waiter is woken (forWork: or
+// an idle worker for work, see PoolGive).
+void GiveReadBuffer(SearchWorker* w, bool forWork);
+// Worker, after its unit was searched and before it is done: the head's
+// buffer goes back, and another where a unit in hand waits for one.
+void UnitReadDone(SearchWorker* w);
 
 // ---- Workers (workers.cpp) ---------------------------------------------------------
 

@@ -83,7 +83,10 @@ SplitFile* SplitFoundFile(SearchWorker* w, STREAM* stream, uint64_t size, size_t
     sp->next = *at;
     *at = sp;
     NoteSplits();
-    WakeSomeForWork(parts - 1);
+    // As many as may take a part: with a pool, those it has a buffer for
+    // (an idle worker holds none).
+    const int free = NewUnitBuffers();
+    WakeSomeForWork(parts - 1 < free ? parts - 1 : free);
     pthread_mutex_unlock(&lock);
     return sp;
 }

@@ -176,11 +176,16 @@ static int PlanMemory(int workers) {
         if (fscanf(f, "%ld", &pages) != 1) pages = 0;
         fclose(f);
     }
-    const uint64_t perWorker = (THREAD_STACK_MIN + READ_SIZE + 256 * 1024) + 64 * 1024;
+    // Up to OWN_BUFFERS workers each has a read buffer and formats output;
+    // more share that many buffers, no larger, and only a worker with one
+    // formats output: each further one costs its thread.
+    const uint64_t perThread = THREAD_STACK_MIN + 64 * 1024;
+    const uint64_t perWorker = perThread + READ_SIZE + 256 * 1024;
     const uint64_t shared = (4u << 20) + (2u << 20) + THREAD_STACK_MIN;
     uint64_t mapped = uint64_t(pages) * uint64_t(sysconf(_SC_PAGESIZE));
     uint64_t room = rl.rlim_cur > mapped + shared ? rl.rlim_cur - mapped - shared : 0;
     uint64_t fit = room / perWorker;
+    if (fit > uint64_t(OWN_BUFFERS)) fit = OWN_BUFFERS + (room - OWN_BUFFERS * perWorker) / perThread;
     if (fit < 1) fit = 1;
     return uint64_t(workers) > fit ? int(fit) : workers;
 }

@@ -213,9 +213,36 @@ inline bool PartMayGo(void) {
     return splits->owner.seq == h && splits->handOut <= s->printing;
 }
 
-// readpool.cpp: whether w's unit is the head's and the head's read buffer is
-// free for it; the lock is held.
+// readpool.cpp; the lock is held. Whether w's unit is the head's and the
+// head's read buffer is free for it.
 bool HeadsBufferFor(const SearchWorker* w);
+// Whether w may take the unit (seq, part) as far as read buffers go: it has
+// one, or takes one of the pool's now, or the unit is the head's and the
+// head's buffer is free (TakeReadBuffer takes it); true without a pool, in
+// the listing mode and after a stop.
+bool BufferForUnit(SearchWorker* w, uint64_t seq, int part);
+// A buffer of the pool is free for a new unit (always without a pool).
+bool BufferFree(void);
+// Of the pool's buffers only the head's is free.
+bool HeadsBufferOnly(void);
+// How many new units may begin as far as buffers go: the pool's free ones
+// and the head's (the most workers there are without a pool).
+int NewUnitBuffers(void);
+// The first split file's next part may go (PartMayGo), and a worker without
+// a buffer could take it.
+bool PartTakeable(void);
+// w's buffer of the pool goes back, and a worker whose unit in hand waits
+// for one is woken; forWork: where none waits, one idle worker if work is
+// queued or a part may go (jobs.cpp, WakeForFreeBuffer).
+void PoolGive(SearchWorker* w, Wakes* later, bool forWork);
+// jobs.cpp: one idle worker for a buffer of the pool given back, if work
+// waits; one idle worker for the head's unit where it is the first queued
+// file and only the head's buffer is free.
+void WakeForFreeBuffer(Wakes* later);
+void WakeForHeadsUnit(Wakes* later);
+// Whether w may take the first queued file as far as read buffers go (see
+// BufferForUnit), without taking one.
+bool BufferForQueued(const SearchWorker* w);
 
 // Whether a worker held for room in HandOver or BeginFile, or for a read
 // buffer, may go on; the lock is held.

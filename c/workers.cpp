@@ -68,6 +68,8 @@ RawChunk ScanRawChunk(SearchWorker* w, unsigned char* chunk, int firstOnly, size
     return rawScanned;
 }
 
+size_t readSize = READ_SIZE;
+
 namespace {
 
 const ULONG WORKER_STACK = 8192;
@@ -115,16 +117,16 @@ uint64_t ScanStream(SearchWorker* w, STREAM* stream) {
     const int firstOnly = ScanFirstOnly();
     uint64_t bytes = 0;
     for (;;) {
-        size_t n = StreamRead(w->buffer, 1, READ_SIZE, stream);
+        size_t n = StreamRead(w->buffer, 1, readSize, stream);
         if (n == 0) break;
         bytes += n;
         // After the first match (-0, -1f, -1) the rest is counted, not read
         // where its size tells it.
         if (ScanChunks(w, w->buffer, n, firstOnly)) {
-            bytes += StreamCountRest(stream, w->buffer, READ_SIZE);
+            bytes += StreamCountRest(stream, w->buffer, readSize);
             break;
         }
-        if (n < READ_SIZE || StopSearching()) break;
+        if (n < readSize || StopSearching()) break;
     }
     return bytes;
 }
@@ -140,7 +142,7 @@ void PartReadFailed(SearchWorker* w, SplitFile* sp, int err) {
 // had) is said as any read of the file.
 uint64_t CountRange(SearchWorker* w, SplitFile* sp, uint64_t from, uint64_t to) {
     errno = 0;
-    uint64_t n = StreamCountRange(sp->stream, from, to, w->buffer, READ_SIZE);
+    uint64_t n = StreamCountRange(sp->stream, from, to, w->buffer, readSize);
     if (errno) PartReadFailed(w, sp, errno);
     return n;
 }
@@ -161,7 +163,7 @@ uint64_t ScanTextStream(SearchWorker* w, STREAM* stream) {
     if (w->numbered) NumberedLazy(w);
     for (;;) {
         int ended = 0;
-        size_t n = StreamReadUnjoined(stream, buf + have, READ_SIZE - have, &ended);
+        size_t n = StreamReadUnjoined(stream, buf + have, readSize - have, &ended);
         const size_t total = have + n;
         size_t in = have, out = have, scanned = 0; // raw read, delivered, scanned up to
         while (in < total) {
@@ -173,7 +175,7 @@ uint64_t ScanTextStream(SearchWorker* w, STREAM* stream) {
                 if (r == rawFirstMatch) {
                     in += length;
                     return bytes + out - have + length +
-                           StreamCountRest(stream, buf, READ_SIZE, buf + in, total - in);
+                           StreamCountRest(stream, buf, readSize, buf + in, total - in);
                 }
                 if (r == rawScanned) {
                     in = out = scanned = in + length;
@@ -187,7 +189,7 @@ uint64_t ScanTextStream(SearchWorker* w, STREAM* stream) {
             if (out - scanned < CHUNK_SIZE) continue;
             if (ScanChunks(w, buf + scanned, CHUNK_SIZE, firstOnly)) {
                 // After the first match the rest is counted, not scanned.
-                return bytes + out - have + StreamCountRest(stream, buf, READ_SIZE, buf + in, total - in);
+                return bytes + out - have + StreamCountRest(stream, buf, readSize, buf + in, total - in);
             }
             scanned = out;
         }
@@ -196,7 +198,7 @@ uint64_t ScanTextStream(SearchWorker* w, STREAM* stream) {
         if (last || out - scanned == 0) {
             // The end (or a stop): the short last chunk too.
             if (out > scanned && ScanChunks(w, buf + scanned, out - scanned, firstOnly))
-                return bytes + StreamCountRest(stream, buf, READ_SIZE);
+                return bytes + StreamCountRest(stream, buf, readSize);
             have = 0;
             if (last) break;
             if (w->numbered) NumberedFlush(w);
@@ -237,7 +239,7 @@ uint64_t SearchRestOf(SearchWorker* w, SplitFile* sp, uint64_t at) {
     for (;;) {
         const size_t from = have; // raw bytes from here on
         have += TextPutBack(&held, buf + have);
-        size_t want = pos < sp->size ? READ_SIZE - have : 0;
+        size_t want = pos < sp->size ? readSize - have : 0;
         if (want > sp->size - pos) want = size_t(sp->size - pos);
         size_t n = want ? StreamReadRaw(sp->stream, buf + have, want, pos) : 0;
         if (n < want && errno) {
@@ -410,12 +412,12 @@ uint64_t SearchFoundFile(SearchWorker* w, FoundFile* f) {
     unsigned tries = 0;
     // The first read comes with the open: a small file needs nothing more.
     while (!(stream = StreamOpenAtReading(f->dir, f->path + f->nameOffset, Settings.openMode,
-                                          w->buffer, READ_SIZE)))
+                                          w->buffer, readSize)))
         if (!OpenFailed(w, f->path, errno, &tries)) return 0;
     OpenSucceeded();
     uint64_t size = StreamSize(stream);
     // Finished files wait to go with the next few; not behind a long one.
-    if (size > READ_SIZE) OrderedPublish(w);
+    if (size > readSize) OrderedPublish(w);
     // Every mode splits: where only a first match is reported (-0, -1f,
     // -1), the earliest part with a match has the file's first.
     // A file that other workers cannot read (opened in a descriptor table of
@@ -484,7 +486,7 @@ void WorkerThread(ULONG index) {
             if (!f->split) BeginFile(w);
             reads = Settings.fileFindOnly || TakeReadBuffer(w);
             if (!reads || f->split || !w->buffer || w->ownBuffer || FileMayBegin(w)) break;
-            GiveReadBuffer(w);
+            GiveReadBuffer(w, true);
         }
         int searched = reads && !StopSearching();
         if (searched) {
@@ -493,11 +495,12 @@ void WorkerThread(ULONG index) {
             bytes = Settings.fileFindOnly ? ListFoundFile(w, f) : SearchFoundFile(w, f);
             w->holds.store(w->holds.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         }
-        // Given back before the unit is done: the head's buffer is then
-        // free for the next head's unit.
-        GiveReadBuffer(w);
+        // The head's buffer goes back before the unit is done, for the next
+        // head's unit; another is kept for the next unit.
+        UnitReadDone(w);
         FinishFile(w, f, bytes, searched);
     }
+    GiveReadBuffer(w, false);
     OutBlockGive(w->block);
     w->block = nullptr;
     OrderedWorkerEnds(w);
@@ -581,13 +584,15 @@ bool OpenFailed(SearchWorker* w, const char* path, int err, unsigned* tries) {
     return false;
 }
 
-// The read buffers that more than OWN_BUFFERS workers share: as many as
-// OWN_BUFFERS workers have, less one for every 16 workers beyond them, whose
-// threads keep as much again (the pages of their stacks and their records,
-// about 16 KiB each); at least 4.
-static int PoolBuffers(int n) {
-    const int buffers = OWN_BUFFERS - (n - OWN_BUFFERS + 15) / 16;
-    return buffers < 4 ? 4 : buffers;
+// The chunks of each of the OWN_BUFFERS read buffers that more workers
+// share: as many as a worker's own buffer has, less one for every 16
+// workers beyond OWN_BUFFERS, whose threads keep as much again (the pages
+// of their stacks and their records, about 16 KiB each); at least 4 (a
+// text line join needs two). So many buffers let as many search at once
+// as with OWN_BUFFERS workers.
+static int PoolChunks(int n) {
+    const int chunks = int(READ_SIZE / CHUNK_SIZE) - (n - OWN_BUFFERS + 15) / 16;
+    return chunks < 4 ? 4 : chunks;
 }
 
 int StartWorkers(int n, bool mayOwnTables) {
@@ -617,9 +622,14 @@ int StartWorkers(int n, bool mayOwnTables) {
     // Up to OWN_BUFFERS workers each has a buffer of its own; more share
     // that many, so that what they hold together stays the same.
     const bool own = n <= OWN_BUFFERS;
-    if (!own && !ReadPoolStart(PoolBuffers(n))) {
-        errno = ENOMEM;
-        return 0;
+    if (!own) {
+        // A part is read into one buffer.
+        readSize = size_t(PoolChunks(n)) * CHUNK_SIZE;
+        if (rangeSize > readSize) rangeSize = readSize;
+        if (!ReadPoolStart(OWN_BUFFERS, readSize)) {
+            errno = ENOMEM;
+            return 0;
+        }
     }
     // A worker that gets no buffer or no thread is one fewer. Those started
     // walk and search at once: they count on all n (a file is split for
@@ -630,7 +640,7 @@ int StartWorkers(int n, bool mayOwnTables) {
     for (; started < n; ++started) {
         SearchWorker* w = &workers[started];
         if (own) {
-            w->buffer = static_cast<unsigned char*>(aligned_alloc(4096, READ_SIZE));
+            w->buffer = static_cast<unsigned char*>(aligned_alloc(4096, readSize));
             if (!w->buffer) break;
             w->ownBuffer = 1;
         }
