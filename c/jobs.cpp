@@ -439,6 +439,20 @@ void OrderedDropWaiting(void) {
     pthread_mutex_unlock(&lock);
 }
 
+// Wakes the sleepers of the list that hold files they took (they take
+// them next, and wait for a buffer with them if they must); the lock is held.
+static void WakeTakers(IdleList* list) {
+    for (int k = list->count - 1; k >= 0; --k) {
+        SearchWorker* v = list->sleeper[k];
+        if (v->takenAt == v->takenCount) continue;
+        memmove(&list->sleeper[k], &list->sleeper[k + 1], size_t(list->count - 1 - k) * sizeof v);
+        --list->count;
+        v->idle = 0;
+        idleNow.fetch_sub(1, std::memory_order_relaxed);
+        pthread_cond_signal(&v->idleWake);
+    }
+}
+
 // The next part of the oldest split file, for worker w; the lock is held
 // and PartMayGo() was true. Its found file is the worker's own record.
 static FoundFile* HandOutPart(SearchWorker* w) {
@@ -464,8 +478,16 @@ static FoundFile* HandOutPart(SearchWorker* w) {
         splits = sp->next;
         NoteSplits();
         // Workers that waited for its parts to go may end now, or take the
-        // next one's, or the files they took before it.
-        WakeEveryIdle();
+        // files they took before it, or the next one's or queued files: only
+        // as many of these as have a buffer of the pool for them.
+        if (walkDone.load(std::memory_order_relaxed) && !splits &&
+            filesInHand.load(std::memory_order_acquire) == 0) {
+            WakeEveryIdle();
+        } else {
+            WakeTakers(&idleWorkers);
+            WakeTakers(&idleWalkers);
+            WakeSomeForWork(NewUnitBuffers());
+        }
     }
     return f;
 }
