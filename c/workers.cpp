@@ -595,6 +595,13 @@ static int PoolChunks(int n) {
     return chunks < 4 ? 4 : chunks;
 }
 
+// How many buffers that is: OWN_BUFFERS, and three in four of them beyond
+// 128 workers, where the buffers are at their least and the threads keep
+// the most (each searcher also holds output).
+static int PoolBuffers(int n) {
+    return n > 128 ? OWN_BUFFERS * 3 / 4 : OWN_BUFFERS;
+}
+
 int StartWorkers(int n, bool mayOwnTables) {
     // TARVEX_TABLES=shared keeps every worker with the shared table, =own
     // moves them at their first file (tests take both ways).
@@ -626,7 +633,7 @@ int StartWorkers(int n, bool mayOwnTables) {
         // A part is read into one buffer.
         readSize = size_t(PoolChunks(n)) * CHUNK_SIZE;
         if (rangeSize > readSize) rangeSize = readSize;
-        if (!ReadPoolStart(OWN_BUFFERS, readSize)) {
+        if (!ReadPoolStart(PoolBuffers(n), readSize)) {
             errno = ENOMEM;
             return 0;
         }

@@ -1235,8 +1235,9 @@ TEST(ScarceCpus, DefaultWorkersFollowTheCpuQuota) {
     }
 }
 
-// More workers than have read buffers of their own (16) share fewer (down
-// to 4, one of them the head's): their runs, and runs with more output than
+// More workers than have read buffers of their own (16) share 16 smaller
+// ones (12 beyond 128 workers, of 64 KiB at -j256; one of them the head's),
+// each kept from unit to unit: their runs, and runs with more output than
 // may be held (binary reports of a frequent byte), on every CPU and on one,
 // where the output waits for the head's unit, which the head's buffer
 // serves, print what one worker prints.
