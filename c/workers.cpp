@@ -345,7 +345,7 @@ uint64_t SearchPart(SearchWorker* w, FoundFile* f) {
             if (StopSearching()) break;
             if (countOnly()) return pos - at + CountRange(w, sp, pos, end);
         }
-        const size_t want = end - pos < READ_SIZE ? size_t(end - pos) : READ_SIZE;
+        const size_t want = end - pos < readSize ? size_t(end - pos) : readSize;
         const size_t n = StreamReadRaw(sp->stream, w->buffer, want, pos);
         if (n < want && errno) PartReadFailed(w, sp, errno);
         if (binary) {
@@ -630,9 +630,7 @@ int StartWorkers(int n, bool mayOwnTables) {
     // that many, so that what they hold together stays the same.
     const bool own = n <= OWN_BUFFERS;
     if (!own) {
-        // A part is read into one buffer.
         readSize = size_t(PoolChunks(n)) * CHUNK_SIZE;
-        if (rangeSize > readSize) rangeSize = readSize;
         if (!ReadPoolStart(PoolBuffers(n), readSize)) {
             errno = ENOMEM;
             return 0;
