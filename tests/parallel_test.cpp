@@ -1246,22 +1246,27 @@ TEST(ScarceCpus, WorkersSharingReadBuffersPrintWhatOneWorkerPrints) {
     ScarceTree(t);
     std::vector<RunResult> want = OneWorkerRuns(t);
     ExpectOneWorkersOutput(t, want, {"-j17", "-j64", "-j256"}, "more workers than read buffers");
-    RunResult heavy = RunTarvex({"-j1", "-r", "-b", "e"}, t.root);
-    ASSERT_TRUE(heavy.Exited(0)) << heavy.err;
-    ASSERT_GT(heavy.out.size(), size_t(8) << 20) << "more than the output held may be";
     std::vector<int> cpus = AllowedCpus();
     ASSERT_FALSE(cpus.empty());
-    for (bool pinned : {false, true}) {
-        std::optional<OnOneCpu> pin;
-        if (pinned) pin.emplace(cpus.front());
-        for (const char* j : {"-j24", "-j256"}) {
-            SCOPED_TRACE(std::string(j) + " -r -b e" + (pinned ? " on one CPU" : ""));
-            RunResult r = RunPatiently({j, "-r", "-b", "e"}, t.root, {{"TARVEX_RANGE_SIZE", "16384"}});
-            ASSERT_FALSE(r.timedOut) << "no end";
-            EXPECT_TRUE(MaskMs(r.out) == MaskMs(heavy.out))
-                << "standard output differs at " << FirstDifference(MaskMs(heavy.out), MaskMs(r.out));
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(r.status, heavy.status);
+    // Heavy output, binary and text: split files among many small files,
+    // whose workers keep buffers, give them back and wait for output room.
+    for (const char* mode : {"-b", "-a"}) {
+        RunResult heavy = RunTarvex({"-j1", "-r", mode, "e"}, t.root);
+        ASSERT_TRUE(heavy.Exited(0)) << heavy.err;
+        if (std::string(mode) == "-b")
+            ASSERT_GT(heavy.out.size(), size_t(8) << 20) << "more than the output held may be";
+        for (bool pinned : {false, true}) {
+            std::optional<OnOneCpu> pin;
+            if (pinned) pin.emplace(cpus.front());
+            for (const char* j : {"-j24", "-j256"}) {
+                SCOPED_TRACE(std::string(j) + " -r " + mode + " e" + (pinned ? " on one CPU" : ""));
+                RunResult r = RunPatiently({j, "-r", mode, "e"}, t.root, {{"TARVEX_RANGE_SIZE", "16384"}});
+                ASSERT_FALSE(r.timedOut) << "no end";
+                EXPECT_TRUE(MaskMs(r.out) == MaskMs(heavy.out))
+                    << "standard output differs at " << FirstDifference(MaskMs(heavy.out), MaskMs(r.out));
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.status, heavy.status);
+            }
         }
     }
 }
