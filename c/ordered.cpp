@@ -393,6 +393,7 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
     f = nullptr; // a whole file's record is the walk's again, a part's goes with its split
     Slot* s = &slots[w->seq % WINDOW];
     if (!split) {
+        bool atOnce = false;
         // A listed file whose next file in walk order is this worker's
         // next: the lines of both are one piece of output, and go on in
         // the same block, with the later file (the one block of a run of
@@ -408,15 +409,21 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
             s->one.bytes = bytes;
             s->one.matched = w->matched;
             MarkDone(&s->one);
-            // Alone, the worker asks for a few together (a report goes at
-            // once: after -1's first match nothing more is searched).
+            // Alone, the worker asks for a few together (a report without
+            // output, -0's, goes at once: after -1's first match nothing
+            // more is searched).
             if (!oneWorker || w->matched || ++w->unprinted == UNPRINTED_MOST) {
                 w->unprinted = 0;
                 if (oneWorker) RequestPrint();
                 else PrintIfHeadAfterDone(w->seq);
             }
         } else {
-            // A whole file with output: handed over with the next few.
+            // A whole file with output: handed over with the next few. Alone,
+            // behind files done but not yet asked for, it goes at once with
+            // them: the head waits at the oldest of them and nobody else
+            // moves it, so -1's first match would otherwise stop the run only
+            // once the worker's taken files are searched.
+            atOnce = oneWorker && w->unprinted;
             SearchWorker::Finished& d = w->finished[w->finishedCount++];
             d = {w->seq, bytes, w->block, w->matched, searched};
             w->finishedHeld += w->block->length;
@@ -426,7 +433,7 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched) {
         // together; the oldest of them at the head goes at once, since the
         // output waits for it.
         if (w->finishedCount &&
-            (w->finishedCount == int(sizeof w->finished / sizeof w->finished[0]) ||
+            (atOnce || w->finishedCount == int(sizeof w->finished / sizeof w->finished[0]) ||
              w->finishedHeld >= FINISHED_HOLD ||
              w->finished[0].seq <= head.load(std::memory_order_relaxed)))
             OrderedPublish(w);
