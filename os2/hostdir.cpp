@@ -78,7 +78,9 @@ bool ShortReadEnds(int fd) {
 // (sameMount), or where both are on one device; only the first directory
 // seen on a device asks its file system, which on a network file system is
 // a round trip to the server. Its identity is asked here unless the open
-// stayed on near's mount: then only when it is wanted (HostDirIdOf).
+// stayed on near's mount: then only when it is wanted (HostDirIdOf), perhaps
+// on another thread than one that opens an entry of it here, so near's
+// device is compared only where near was asked at its open.
 APIRET WrapDir(int fd, const HOSTDIR* near, bool sameMount, HOSTDIR** out) {
     if (fd < 0) {
         int e = errno;
@@ -98,6 +100,7 @@ APIRET WrapDir(int fd, const HOSTDIR* near, bool sameMount, HOSTDIR** out) {
     if (sameMount && near) {
         d->idAsked = false;
         d->idKnown = false;
+        d->idAtOpen = false;
         d->id = HOSTDIRID{};
         d->shortReadEnds = near->shortReadEnds;
         *out = d;
@@ -105,9 +108,11 @@ APIRET WrapDir(int fd, const HOSTDIR* near, bool sameMount, HOSTDIR** out) {
     }
     struct stat st;
     d->idAsked = true;
+    d->idAtOpen = true;
     d->idKnown = fstat(fd, &st) == 0;
     d->id = d->idKnown ? HOSTDIRID{uint64_t(st.st_dev), uint64_t(st.st_ino)} : HOSTDIRID{};
-    const bool sameDevice = d->idKnown && near && near->idKnown && near->id.dev == d->id.dev;
+    const bool sameDevice = d->idKnown && near && near->idAtOpen && near->idKnown &&
+                            near->id.dev == d->id.dev;
     d->shortReadEnds = sameDevice ? near->shortReadEnds : d->idKnown && ShortReadEnds(fd);
     *out = d;
     return NO_ERROR;

@@ -48,11 +48,14 @@ struct HOSTDIR {
     int fd;             // in the shared table
     uint64_t key;       // names the handle among a thread's copies
     HOSTDIR* nextClose; // released on a thread with a table of its own
-    // Asked at its open, or where its open stayed on its parent's mount,
-    // once wanted (idAsked): only the walk asks, for a handle it gives up.
+    // Asked at its open (idAtOpen), or where its open stayed on its
+    // parent's mount, once wanted (idAsked): only the walk asks, for a handle
+    // it gives up. Another thread reads id and idKnown only where idAtOpen is
+    // set: they were then written before the handle was shared, and stay.
     HOSTDIRID id;
     bool idAsked;
     bool idKnown;
+    bool idAtOpen;
     // On a file system whose regular files end where a read of them falls
     // short (a local disk's or memory's, not /proc's, a network's or FUSE's).
     bool shortReadEnds;

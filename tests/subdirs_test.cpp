@@ -10,9 +10,11 @@
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <string>
+#include <thread>
 
 #include "os2.h"
 #include "child_process.h"
@@ -41,6 +43,41 @@ TEST(Subdirs, PastAMountPointAskTheirOwnFileSystem) {
     HOSTDIRID id;
     EXPECT_TRUE(HostDirIdOf(proc, &id));
     HostDirRelease(proc);
+    HostDirRelease(root);
+}
+
+// A directory opened on its parent's mount asks its identity only once the
+// walk wants it (on the walk's thread), while a listing helper may open an
+// entry of it past a mount point: the helper must not read that identity
+// (ThreadSanitizer sees it). /sys/fs is on /sys's mount, and /sys/fs/cgroup
+// is a mount point, where the host has them.
+TEST(Subdirs, IdentityAskedLateIsNotReadByAnOpenPastAMountPoint) {
+    struct stat sys, fs, cgroup;
+    if (stat("/sys", &sys) != 0 || stat("/sys/fs", &fs) != 0 || stat("/sys/fs/cgroup", &cgroup) != 0 ||
+        fs.st_dev != sys.st_dev || cgroup.st_dev == fs.st_dev)
+        GTEST_SKIP() << "no mount point under /sys/fs here";
+    HOSTDIR* root = nullptr;
+    ASSERT_EQ(HostDirOpenPath("/sys", &root), NO_ERROR);
+    for (int round = 0; round < 4; ++round) {
+        HOSTDIR* near = nullptr;
+        ASSERT_EQ(HostDirOpenEntry(root, "fs", &near), NO_ERROR);
+        HOSTDIRID id{};
+        bool known = false;
+        HOSTDIR* past = nullptr;
+        APIRET rc = NO_ERROR;
+        std::thread walk([&] { known = HostDirIdOf(near, &id); });
+        std::thread helper([&] { rc = HostDirOpenEntry(near, "cgroup", &past); });
+        walk.join();
+        helper.join();
+        EXPECT_TRUE(known);
+        EXPECT_EQ(id.dev, uint64_t(fs.st_dev));
+        ASSERT_EQ(rc, NO_ERROR);
+        HOSTDIRID pastId;
+        EXPECT_TRUE(HostDirIdOf(past, &pastId));
+        EXPECT_EQ(pastId.dev, uint64_t(cgroup.st_dev));
+        HostDirRelease(past);
+        HostDirRelease(near);
+    }
     HostDirRelease(root);
 }
 
