@@ -484,6 +484,19 @@ void OrderedPublish(SearchWorker* w) {
     if (print) RequestPrint();
 }
 
+void OrderedPublishBeforeWait(SearchWorker* w) {
+    if (!w->block || w->block->length == 0) {
+        OrderedPublish(w);
+        return;
+    }
+    pthread_mutex_lock(&lock);
+    bool print = Publish(w);
+    print |= Append(w->seq, w->part, w->block);
+    w->block = nullptr;
+    pthread_mutex_unlock(&lock);
+    if (print) RequestPrint();
+}
+
 void OrderedWorkerEnds(SearchWorker* w) {
     OrderedPublish(w);
     RequestPrint();

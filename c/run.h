@@ -281,6 +281,10 @@ void FinishFile(SearchWorker* w, FoundFile* f, uint64_t bytes, int searched);
 // may take long (the output may be waiting for one of them), and asks for
 // the print of its files done and not yet printed.
 void OrderedPublish(SearchWorker* w);
+// Before a wait that may outlast the run (a shortage): also what the
+// current file holds so far, the lines a listing carried to it from the
+// files before it, which are done without output and would go unprinted.
+void OrderedPublishBeforeWait(SearchWorker* w);
 // Before the workers start: whether the run has one worker, which then asks
 // for the print of its files without output a few at a time.
 void OrderedOneWorker(bool one);

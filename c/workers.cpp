@@ -558,8 +558,9 @@ bool OpenFailed(SearchWorker* w, const char* path, int err, unsigned* tries) {
         // Where nobody else holds any, nothing comes back: it lasts.
         if (StopSearching()) return false;
         w->waiting.store(1, std::memory_order_relaxed);
-        // Files finished and not yet printed go to the printer first.
-        if (*tries == 0) OrderedPublish(w);
+        // Files finished and not yet printed go to the printer first, and
+        // the lines carried to this file with them (in walk order).
+        if (*tries == 0) OrderedPublishBeforeWait(w);
         const unsigned most =
             shortageLasts.load(std::memory_order_relaxed) ? SHORTAGE_TRIES_AGAIN : SHORTAGE_TRIES;
         const ShortageNext next = ShortageNextStep(err, tries, most, !OthersQuiet(w));
