@@ -1253,8 +1253,9 @@ TEST(ScarceCpus, WorkersSharingReadBuffersPrintWhatOneWorkerPrints) {
     for (const char* mode : {"-b", "-a"}) {
         RunResult heavy = RunTarvex({"-j1", "-r", mode, "e"}, t.root);
         ASSERT_TRUE(heavy.Exited(0)) << heavy.err;
-        if (std::string(mode) == "-b")
+        if (std::string(mode) == "-b") {
             ASSERT_GT(heavy.out.size(), size_t(8) << 20) << "more than the output held may be";
+        }
         for (bool pinned : {false, true}) {
             std::optional<OnOneCpu> pin;
             if (pinned) pin.emplace(cpus.front());
