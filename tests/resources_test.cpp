@@ -355,6 +355,39 @@ TEST(Resources, AnyAddressSpaceEndsCleanly) {
     EXPECT_GT(refused, 0);
 }
 
+// 40 directories of 100 files with long names, each file "a needle here":
+// the found files' paths and the listings take much of a small address space.
+void LongNamesTree(const TempTree& t) {
+    for (int d = 0; d < 40; ++d) {
+        std::string dir = "d" + std::to_string(d);
+        t.Dir(dir);
+        for (int f = 0; f < 100; ++f)
+            t.File(dir + "/a-file-with-a-longer-name-" + std::to_string(f), "a needle here\n");
+    }
+}
+
+// A run of args in t under a limit of address space of kib KiB.
+RunResult RunInAddressSpace(const TempTree& t, const std::vector<std::string>& args, rlim_t kib) {
+    return RunLimited(args, t.root, RLIMIT_AS, kib * 1024);
+}
+
+// The lowest limit of address space, to 8 KiB, under which the search of
+// args in t starts: prints its totals line (with -n on standard error).
+rlim_t LowestStartingLimit(const TempTree& t, const std::vector<std::string>& args) {
+    auto started = [&](rlim_t kib) {
+        RunResult r = RunInAddressSpace(t, args, kib);
+        return (r.out + r.err).find("Total ") != std::string::npos;
+    };
+    rlim_t lo = 1024, hi = 65536;
+    EXPECT_FALSE(started(lo));
+    EXPECT_TRUE(started(hi));
+    while (hi - lo > 8) {
+        rlim_t mid = (lo + hi) / 2 / 4 * 4;
+        (started(mid) ? hi : lo) = mid;
+    }
+    return hi;
+}
+
 // Limits of address space just above the lowest that a search of 4,000
 // files starts under, where the found files' paths or their directories'
 // listings may find no memory: each run ends soon, with everything found,
@@ -364,32 +397,15 @@ TEST(Resources, AnyAddressSpaceEndsCleanly) {
 TEST(Resources, ALastingShortageOfMemoryIsSaidOnce) {
     if (sanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs a large address space";
     TempTree t;
-    for (int d = 0; d < 40; ++d) {
-        std::string dir = "d" + std::to_string(d);
-        t.Dir(dir);
-        for (int f = 0; f < 100; ++f)
-            t.File(dir + "/a-file-with-a-longer-name-" + std::to_string(f), "a needle here\n");
-    }
-    auto run = [&](const std::vector<std::string>& args, rlim_t kib) {
-        return RunLimited(args, t.root, RLIMIT_AS, kib * 1024);
-    };
-    auto started = [](const RunResult& r) {
-        return r.out.find("Total ") != std::string::npos;
-    };
-    // The lowest limit, to 8 KiB, that a search starts under.
-    rlim_t lo = 1024, hi = 65536;
-    ASSERT_FALSE(started(run({"-r", "needle"}, lo)));
-    ASSERT_TRUE(started(run({"-r", "needle"}, hi)));
-    while (hi - lo > 8) {
-        rlim_t mid = (lo + hi) / 2 / 4 * 4;
-        (started(run({"-r", "needle"}, mid)) ? hi : lo) = mid;
-    }
+    LongNamesTree(t);
+    const rlim_t hi = LowestStartingLimit(t, {"-r", "needle"});
+    ASSERT_FALSE(HasFailure());
     int lasting = 0, whole = 0;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-r", "needle"}, {"-j8", "-r", "needle"}}) {
         for (rlim_t kib = hi; kib <= hi + 1536; kib += 16) {
             RunResult r;
-            double s = Seconds([&] { r = run(args, kib); });
+            double s = Seconds([&] { r = RunInAddressSpace(t, args, kib); });
             const std::string what = args[0] + " in " + std::to_string(kib) + " KiB";
             ASSERT_FALSE(r.timedOut) << what;
             EXPECT_LT(s, 10.0) << what;
@@ -426,31 +442,15 @@ TEST(Resources, ALastingShortageOfMemoryIsSaidOnce) {
 TEST(Resources, UnderDashNMemoryFaultsNameThePathAShellOpens) {
     if (sanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs a large address space";
     TempTree t;
-    for (int d = 0; d < 40; ++d) {
-        std::string dir = "d" + std::to_string(d);
-        t.Dir(dir);
-        for (int f = 0; f < 100; ++f)
-            t.File(dir + "/a-file-with-a-longer-name-" + std::to_string(f), "a needle here\n");
-    }
-    auto run = [&](const std::vector<std::string>& args, rlim_t kib) {
-        return RunLimited(args, t.root, RLIMIT_AS, kib * 1024);
-    };
-    auto started = [](const RunResult& r) {
-        return r.err.find("Total ") != std::string::npos;
-    };
-    rlim_t lo = 1024, hi = 65536;
-    ASSERT_FALSE(started(run({"-n", "-r", "needle"}, lo)));
-    ASSERT_TRUE(started(run({"-n", "-r", "needle"}, hi)));
-    while (hi - lo > 8) {
-        rlim_t mid = (lo + hi) / 2 / 4 * 4;
-        (started(run({"-n", "-r", "needle"}, mid)) ? hi : lo) = mid;
-    }
+    LongNamesTree(t);
+    const rlim_t hi = LowestStartingLimit(t, {"-n", "-r", "needle"});
+    ASSERT_FALSE(HasFailure());
     const std::regex said("tarvex: (d[0-9]+/(a-file-with-a-longer-name-[0-9]+)?): Cannot allocate memory.*");
     int files = 0;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-n", "-r", "needle"}, {"-n", "-j8", "-r", "needle"}}) {
         for (rlim_t kib = hi; kib <= hi + 1536; kib += 16) {
-            RunResult r = run(args, kib);
+            RunResult r = RunInAddressSpace(t, args, kib);
             const std::string what = args[1] + " in " + std::to_string(kib) + " KiB";
             ASSERT_FALSE(r.timedOut) << what;
             for (size_t at = 0; at < r.err.size(); at = r.err.find('\n', at) + 1) {
